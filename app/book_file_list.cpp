@@ -6,8 +6,8 @@
 #include <QStyledItemDelegate>
 
 #include "base/native_name.h"
-#include "engine/file_list.h"
-#include "engine/run.h"
+#include "engine/run/file_list.h"
+#include "engine/run/run.h"
 
 namespace {
 

@@ -35,10 +35,10 @@
 #include "dialogs/frm_name.h"
 #include "dialogs/frm_sort.h"
 #include "dialogs/theme.h"
-#include "engine/archive_step.h"
-#include "engine/file_ops.h"
-#include "engine/run_record.h"
-#include "engine/settings.h"
+#include "engine/history/run_record.h"
+#include "engine/run/archive_step.h"
+#include "engine/settings/settings.h"
+#include "engine/storage/file_ops.h"
 #include "validation/xsd_validator.h"
 
 namespace {

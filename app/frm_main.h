@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/run_summary_dialog.h"
-#include "engine/app_paths.h"
-#include "engine/run.h"
+#include "engine/run/run.h"
+#include "engine/storage/app_paths.h"
 
 class BookFileList;
 class FolderTree;

@@ -10,9 +10,9 @@
 #include <algorithm>
 
 #include "app/frm_main.h"
-#include "engine/file_ops.h"
-#include "engine/ini_file.h"
-#include "engine/settings.h"
+#include "engine/settings/ini_file.h"
+#include "engine/settings/settings.h"
+#include "engine/storage/file_ops.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <algorithm>
 
 #include "base/native_name.h"
-#include "engine/settings.h"
+#include "engine/settings/settings.h"
 
 namespace {
 

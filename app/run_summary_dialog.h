@@ -2,8 +2,8 @@
 
 #include <QDialog>
 
-#include "engine/run_record.h"
-#include "engine/undo.h"
+#include "engine/history/run_record.h"
+#include "engine/history/undo.h"
 
 class QLabel;
 class QPushButton;

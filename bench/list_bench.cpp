@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "engine/file_list.h"
+#include "engine/run/file_list.h"
 
 int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);

@@ -6,7 +6,7 @@
 #include <QShowEvent>
 #include <iterator>
 
-#include "engine/templates.h"
+#include "engine/naming/templates.h"
 
 TfrmName::TfrmName(QWidget* parent) : TemplateDialog(QStringLiteral("Шаблон имени файла"), 502, 122, parent) {
   edtNName = edit_;

@@ -6,7 +6,7 @@
 #include <QShowEvent>
 #include <iterator>
 
-#include "engine/templates.h"
+#include "engine/naming/templates.h"
 
 TfrmSort::TfrmSort(QWidget* parent) : TemplateDialog(QStringLiteral("Шаблон сортировки"), 421, 135, parent) {
   edtSDir = edit_;

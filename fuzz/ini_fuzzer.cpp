@@ -1,7 +1,7 @@
 // The INI layer on arbitrary file contents: reading never fails, and a value written reads back.
 
 #include "base/error.h"
-#include "engine/ini_file.h"
+#include "engine/settings/ini_file.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

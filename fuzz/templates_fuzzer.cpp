@@ -4,7 +4,7 @@
 #include <QStringList>
 
 #include "base/names.h"
-#include "engine/templates.h"
+#include "engine/naming/templates.h"
 #include "fuzz_support.h"
 
 namespace {

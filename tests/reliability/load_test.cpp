@@ -7,7 +7,7 @@
 
 #include <QElapsedTimer>
 
-#include "engine/file_list.h"
+#include "engine/run/file_list.h"
 #include "reliability_support.h"
 
 namespace {

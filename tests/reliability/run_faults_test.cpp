@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "archive/zip_writer.h"
-#include "engine/archive_step.h"
-#include "engine/file_ops.h"
-#include "engine/run.h"
-#include "engine/zipped_books.h"
+#include "engine/run/archive_step.h"
+#include "engine/run/run.h"
+#include "engine/run/zipped_books.h"
+#include "engine/storage/file_ops.h"
 #include "reliability_support.h"
 #include "validation/xsd_validator.h"
 

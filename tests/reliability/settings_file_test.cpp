@@ -9,7 +9,7 @@
 #include <csignal>
 
 #include "base/error.h"
-#include "engine/ini_file.h"
+#include "engine/settings/ini_file.h"
 #include "reliability_support.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Where the programs look for their data and keep their settings: a wrong answer writes into the
 // install prefix, loses a portable copy's settings, or sends the books into the wrong folder.
 
-#include "engine/app_paths.h"
+#include "engine/storage/app_paths.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -17,8 +17,8 @@
 #include <map>
 
 #include "base/native_name.h"
-#include "engine/journal.h"
-#include "engine/run_record.h"
+#include "engine/history/run_record.h"
+#include "engine/storage/journal.h"
 #include "tests/support/qstring_printer.h"
 
 namespace {

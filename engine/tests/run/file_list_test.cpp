@@ -1,4 +1,4 @@
-#include "engine/file_list.h"
+#include "engine/run/file_list.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

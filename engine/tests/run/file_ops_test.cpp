@@ -1,4 +1,4 @@
-#include "engine/file_ops.h"
+#include "engine/storage/file_ops.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Recovery of moves that a killed process left half done: the records are written by a real process
 // that is then killed, and recovery must remove exactly what is safe to remove.
 
-#include "engine/journal.h"
+#include "engine/storage/journal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The record of a run: what one version writes, a later one must still read, or the runs made
 // before an update could no longer be undone.
 
-#include "engine/run_record.h"
+#include "engine/history/run_record.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <QTemporaryDir>
 #include <functional>
 
-#include "engine/ini_file.h"
-#include "engine/settings.h"
-#include "engine/undo.h"
+#include "engine/history/undo.h"
+#include "engine/settings/ini_file.h"
+#include "engine/settings/settings.h"
 #include "tests/support/qstring_printer.h"
 #include "validation/book_digest.h"
 

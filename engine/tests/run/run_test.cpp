@@ -1,4 +1,4 @@
-#include "engine/run.h"
+#include "engine/run/run.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "engine/genre_list.h"
+#include "engine/naming/genre_list.h"
 
 #include <gtest/gtest.h>
 

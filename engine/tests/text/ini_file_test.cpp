@@ -1,4 +1,4 @@
-#include "engine/ini_file.h"
+#include "engine/settings/ini_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "engine/templates.h"
+#include "engine/naming/templates.h"
 
 #include <gtest/gtest.h>
 

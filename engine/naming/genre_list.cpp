@@ -1,6 +1,6 @@
-#include "engine/genre_list.h"
+#include "engine/naming/genre_list.h"
 
-#include "engine/ini_file.h"
+#include "engine/settings/ini_file.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/templates.h"
+#include "engine/naming/templates.h"
 
 #include <QStringView>
 #include <algorithm>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/names.h"
-#include "engine/file_ops.h"
+#include "engine/storage/file_ops.h"
 
 namespace {
 

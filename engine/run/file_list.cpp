@@ -1,4 +1,4 @@
-#include "engine/file_list.h"
+#include "engine/run/file_list.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/native_name.h"
-#include "engine/run.h"
+#include "engine/run/run.h"
 
 namespace {
 

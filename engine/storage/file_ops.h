@@ -6,7 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
-#include "engine/journal.h"
+#include "engine/storage/journal.h"
 
 // File operations of the run. Paths are native: only "/" is a delimiter here. Text that a person
 // typed or a template made goes through ToNativePath first, so that its "\" counts as "/".

@@ -5,10 +5,11 @@
 #include <QString>
 #include <QStringList>
 
-#include "engine/book_files.h"
-#include "engine/file_ops.h"
-#include "engine/look_ahead.h"
-#include "engine/undo_archive.h"
+#include "engine/run/book_files.h"
+#include "engine/run/look_ahead.h"
+#include "engine/settings/run_options.h"
+#include "engine/storage/file_ops.h"
+#include "engine/storage/undo_archive.h"
 #include "validation/book_digest.h"
 
 class SettingValues;
@@ -16,25 +17,6 @@ class TXSDValidator;
 
 // The status line between runs.
 inline constexpr char16_t kIdleStatus[] = u"Ждём...";
-
-// What the run reads of its options. Each is read at the moment the run needs it, so a change in
-// the shell applies to the next book that reads it.
-enum class TextOption { BadDir, EndDir, DoubleDir, NewNamePattern, SortPattern };
-// Valid unticked is the lenient mode: a book that loads as a FictionBook but does not conform is
-// handled like a valid one.
-enum class CheckOption {
-  Rename,
-  Sort,
-  Archive,
-  Translit,
-  TranslitDir,
-  SortLast,
-  SortFirst,
-  SortMiddle,
-  FullGenres,
-  Valid
-};
-// ZipInput (listing .fb2.zip books) is read where the list is made, not by the run.
 
 // How one book ended.
 enum class BookStatus {
@@ -72,7 +54,7 @@ class RunHost {
   virtual ~RunHost() = default;
   virtual QString Text(TextOption option) = 0;
   virtual bool Checked(CheckOption option) = 0;
-  // Every option as it stands now, by the rows of kSettings (engine/settings.h), for the run's
+  // Every option as it stands now, by the rows of kSettings (engine/settings/settings.h), for the run's
   // record; a row the host has no value of is left out. By default the options the run reads,
   // through Text and Checked.
   virtual SettingValues Options();
@@ -114,3 +96,7 @@ void Booker(RunHost& host, const QStringList& items, TXSDValidator& validator, c
 // and ShelvioError (Validation) for a schema that loads but does not compile.
 bool StartRun(RunHost& host, const QStringList& items, TXSDValidator& validator, const QString& appPath,
               BookFiles& files, ArchiveStep* archive, QString* schemaError);
+
+// Creates tmpPath's three default work folders through files (the disk, or a dry run's pretence),
+// whatever the settings name; a folder that cannot be created is passed over in silence.
+void CreateDefaultWorkFolders(const QString& tmpPath, BookFiles& files);

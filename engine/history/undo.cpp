@@ -1,4 +1,4 @@
-#include "engine/undo.h"
+#include "engine/history/undo.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,11 +15,11 @@
 #include "archive/zip_reader.h"
 #include "base/native_name.h"
 #include "base/posix_file.h"
-#include "engine/file_ops.h"
-#include "engine/journal.h"
-#include "engine/settings.h"
-#include "engine/templates.h"
-#include "engine/undo_archive.h"
+#include "engine/naming/templates.h"
+#include "engine/settings/settings.h"
+#include "engine/storage/file_ops.h"
+#include "engine/storage/journal.h"
+#include "engine/storage/undo_archive.h"
 
 namespace {
 

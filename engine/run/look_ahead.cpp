@@ -1,4 +1,4 @@
-#include "engine/look_ahead.h"
+#include "engine/run/look_ahead.h"
 
 #include <linux/futex.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 
 #include "archive/zipped_book.h"
 #include "base/native_name.h"
-#include "engine/file_ops.h"
-#include "engine/zipped_books.h"
+#include "engine/run/zipped_books.h"
+#include "engine/storage/file_ops.h"
 #include "validation/xsd_validator.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/book_files.h"
+#include "engine/run/book_files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 
 #include "base/error.h"
 #include "base/native_name.h"
-#include "engine/journal.h"
-#include "engine/zipped_books.h"
+#include "engine/run/zipped_books.h"
+#include "engine/storage/journal.h"
 
 bool DiskFiles::EntryExists(const QString& path) { return ::EntryExists(path); }
 

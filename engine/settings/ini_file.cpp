@@ -1,4 +1,4 @@
-#include "engine/ini_file.h"
+#include "engine/settings/ini_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "base/native_name.h"
 #include "base/posix_file.h"
-#include "engine/ini_encoding.h"
+#include "engine/settings/ini_encoding.h"
 
 namespace {
 

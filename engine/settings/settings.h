@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/run.h"
+#include "engine/settings/run_options.h"
 
 class IniFile;
 
-// The settings file (where it lies: engine/app_paths.h): its keys, their forms and defaults, and the one
-// reader and writer of them. The window keeps the values in its controls between the load at start
-// and the save at close; the command-line runner reads them once and never writes.
+// The settings file (where it lies: engine/storage/app_paths.h): its keys, their forms and defaults, and the
+// one reader and writer of them. The window keeps the values in its controls between the load at start and
+// the save at close; the command-line runner reads them once and never writes.
 
 // How a value is written and read back (integers and booleans by the INI layer's integer rule).
 enum class SettingForm { Integer, Boolean, Text };
@@ -30,7 +30,7 @@ struct Setting {
 // Every key of the file, in the order in which a save writes it (and a first save therefore lays
 // it out). To add a setting: add its row here at its place in that order, then bind its control
 // in the window (app/frm_main_settings.cpp); a setting the run reads also gets its RunHost option
-// and a line in SettingOf and in the list of options beside it (engine/settings.cpp). The
+// and a line in SettingOf and in the list of options beside it (engine/settings/settings.cpp). The
 // command-line runner and the record of a run need nothing more.
 inline constexpr Setting kSettings[] = {
     // The window's placement; how these are applied depends on WinState.
@@ -107,10 +107,6 @@ SettingValues ReadSettings(const IniFile& ini, const QString& tmpPath);
 // Writes the keys present in values, in table order, one call each. Throws ShelvioError (Engine) "Unable to
 // write to <path>" and stops there: the values before stay written.
 void WriteSettings(IniFile& ini, const SettingValues& values);
-
-// Creates tmpPath's three default work folders through files (the disk, or a dry run's pretence),
-// whatever the settings name; a folder that cannot be created is passed over in silence.
-void CreateDefaultWorkFolders(const QString& tmpPath, BookFiles& files);
 
 // What reading ini passes over in silence, one line each for a person: a section other than
 // [USER] and [FORM], a key of [USER] or [FORM] that is not in the table (with the known key

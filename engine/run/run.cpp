@@ -1,4 +1,4 @@
-#include "engine/run.h"
+#include "engine/run/run.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,11 +12,12 @@
 #include "base/error.h"
 #include "base/native_name.h"
 #include "base/posix_file.h"
-#include "engine/file_ops.h"
-#include "engine/genre_list.h"
-#include "engine/journal.h"
-#include "engine/templates.h"
-#include "engine/zipped_books.h"
+#include "engine/naming/genre_list.h"
+#include "engine/naming/templates.h"
+#include "engine/run/zipped_books.h"
+#include "engine/settings/settings.h"
+#include "engine/storage/file_ops.h"
+#include "engine/storage/journal.h"
 #include "fictionbook/book_info.h"
 #include "validation/xsd_validator.h"
 
@@ -429,6 +430,13 @@ void Settle(RunHost& host, BookWork& book, const JudgedBook& judged) {
 
 }  // namespace
 
+SettingValues RunHost::Options() {
+  SettingValues values;
+  for (const TextOption option : kTextOptions) values.SetText(SettingOf(option), Text(option));
+  for (const CheckOption option : kCheckOptions) values.SetChecked(SettingOf(option), Checked(option));
+  return values;
+}
+
 int TypeWork(RunHost& host) {
   return (host.Checked(CheckOption::Rename) ? 1 : 0) + (host.Checked(CheckOption::Sort) ? 10 : 0);
 }
@@ -466,4 +474,15 @@ bool StartRun(RunHost& host, const QStringList& items, TXSDValidator& validator,
   host.SetProgress(0);
   host.SetStatus(QString::fromUtf16(kIdleStatus));
   return loaded;
+}
+
+void CreateDefaultWorkFolders(const QString& tmpPath, BookFiles& files) {
+  for (const Setting& setting : kSettings) {
+    if (!setting.belowTmp) continue;
+    // The folder itself, without the trailing delimiter that the field's default carries. It is
+    // never empty, and ForceDirectories reports nothing else.
+    QString folder = DefaultOf(setting, tmpPath).toString();
+    folder.chop(1);
+    files.ForceDirectories(folder);
+  }
 }

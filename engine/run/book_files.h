@@ -4,7 +4,7 @@
 #include <QString>
 #include <functional>
 
-#include "engine/file_ops.h"
+#include "engine/storage/file_ops.h"
 
 struct ArrivedArchive;
 

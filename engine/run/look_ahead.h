@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/file_ops.h"
+#include "engine/storage/file_ops.h"
 #include "validation/book_digest.h"
 #include "validation/xsd_validator.h"
 

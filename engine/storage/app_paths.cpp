@@ -1,4 +1,4 @@
-#include "engine/app_paths.h"
+#include "engine/storage/app_paths.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/native_name.h"
-#include "engine/file_ops.h"
+#include "engine/storage/file_ops.h"
 
 namespace {
 

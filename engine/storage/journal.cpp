@@ -1,4 +1,4 @@
-#include "engine/journal.h"
+#include "engine/storage/journal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,8 +25,8 @@
 #include "archive/zipped_book.h"
 #include "base/native_name.h"
 #include "base/posix_file.h"
-#include "engine/app_paths.h"
-#include "engine/file_ops.h"
+#include "engine/storage/app_paths.h"
+#include "engine/storage/file_ops.h"
 
 // Records are lines of fields separated by one space, paths as the hex of their raw bytes, so that
 // a name with a newline, a space or bytes of no encoding cannot break a line:

@@ -1,4 +1,4 @@
-#include "engine/undo_archive.h"
+#include "engine/storage/undo_archive.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "engine/archive_step.h"
+#include "engine/run/archive_step.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 #include "archive/zip_writer.h"
 #include "base/native_name.h"
 #include "base/posix_file.h"
-#include "engine/file_ops.h"
-#include "engine/journal.h"
-#include "engine/zipped_books.h"
+#include "engine/run/zipped_books.h"
+#include "engine/storage/file_ops.h"
+#include "engine/storage/journal.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/file_ops.h"
+#include "engine/storage/file_ops.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/native_name.h"
 #include "base/posix_file.h"
-#include "engine/journal.h"
+#include "engine/storage/journal.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/allocator.h"
+#include "engine/run/allocator.h"
 
 #include <malloc.h>
 

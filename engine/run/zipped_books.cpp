@@ -1,4 +1,4 @@
-#include "engine/zipped_books.h"
+#include "engine/run/zipped_books.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,9 +17,9 @@
 #include "archive/zipped_book.h"
 #include "base/native_name.h"
 #include "base/posix_file.h"
-#include "engine/file_ops.h"
-#include "engine/journal.h"
-#include "engine/undo_archive.h"
+#include "engine/storage/file_ops.h"
+#include "engine/storage/journal.h"
+#include "engine/storage/undo_archive.h"
 #include "validation/xsd_validator.h"
 
 namespace {

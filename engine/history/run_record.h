@@ -6,8 +6,8 @@
 #include <QString>
 #include <QStringList>
 
-#include "engine/run.h"
-#include "engine/settings.h"
+#include "engine/run/run.h"
+#include "engine/settings/settings.h"
 #include "validation/book_digest.h"
 
 // Every real run leaves a record of what it did, one file per run in RunsFolder(), so that a person
@@ -30,7 +30,7 @@
 //                                    (a book that arrived as a .fb2.zip, SOURCE, whose SIZE and XXH3
 //                                     are the archive's; HOW: "unpacked" to TARGET, ENTRY and CRC
 //                                     empty, or "repacked" into TARGET; then its entry as it was and
-//                                     the archive's other bytes in base64: see engine/undo_archive.h)
+//                                     the archive's other bytes in base64: see engine/storage/undo_archive.h)
 //   ended	2026-12-10T14:08:01.456Z	done
 //   undone	2026-12-11T09:00:00.000Z	restored 11, kept 0
 //

@@ -1,4 +1,4 @@
-#include "engine/run_record.h"
+#include "engine/history/run_record.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,10 +16,10 @@
 
 #include "base/native_name.h"
 #include "base/posix_file.h"
-#include "engine/app_paths.h"
-#include "engine/file_ops.h"
-#include "engine/journal.h"
-#include "engine/settings.h"
+#include "engine/settings/settings.h"
+#include "engine/storage/app_paths.h"
+#include "engine/storage/file_ops.h"
+#include "engine/storage/journal.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ enum BookField : qsizetype {
   kCrcField,      // and that entry's CRC-32
   kMarkerField,   // kArrivalMarker for a book that arrived as a .fb2.zip
   kHowField,      // kRepacked or kUnpacked
-  kArrivalField,  // the first of the arrival's own fields (engine/undo_archive.h)
+  kArrivalField,  // the first of the arrival's own fields (engine/storage/undo_archive.h)
 };
 
 // The length of the well-formed UTF-8 sequence of a printable character at data[0], or 0.

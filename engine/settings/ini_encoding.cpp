@@ -1,4 +1,4 @@
-#include "engine/ini_encoding.h"
+#include "engine/settings/ini_encoding.h"
 
 #include "base/native_name.h"
 

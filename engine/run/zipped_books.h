@@ -5,8 +5,8 @@
 
 #include <QString>
 
-#include "engine/book_files.h"
-#include "engine/file_ops.h"
+#include "engine/run/book_files.h"
+#include "engine/storage/file_ops.h"
 
 class TXSDValidator;
 class TZipWriter;
@@ -24,7 +24,7 @@ int CheckListedBook(TXSDValidator& validator, const QString& path);
 // and nothing is left at destination.
 // True with *reason when the book is in place but the archive stayed (it changed meanwhile, or
 // could not be removed).
-// arrived, when set, hears what an undo needs of the archive (see engine/undo_archive.h) just
+// arrived, when set, hears what an undo needs of the archive (see engine/storage/undo_archive.h) just
 // before the book is published.
 bool UnpackZippedBook(const QString& archive, const QString& destination, const FileStamp& judged,
                       QString* reason, const ArrivalObserver& arrived = {});

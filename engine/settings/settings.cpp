@@ -1,4 +1,4 @@
-#include "engine/settings.h"
+#include "engine/settings/settings.h"
 
 #include <algorithm>
 #include <iterator>
@@ -7,7 +7,7 @@
 
 #include "base/names.h"
 #include "base/native_name.h"
-#include "engine/ini_file.h"
+#include "engine/settings/ini_file.h"
 
 namespace {
 
@@ -21,22 +21,7 @@ QString Latin1(std::string_view text) {
   return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// Every option of the run.
-constexpr TextOption kTextOptions[] = {TextOption::BadDir, TextOption::EndDir, TextOption::DoubleDir,
-                                       TextOption::NewNamePattern, TextOption::SortPattern};
-constexpr CheckOption kCheckOptions[] = {
-    CheckOption::Rename,      CheckOption::Sort,     CheckOption::Archive,   CheckOption::Translit,
-    CheckOption::TranslitDir, CheckOption::SortLast, CheckOption::SortFirst, CheckOption::SortMiddle,
-    CheckOption::FullGenres,  CheckOption::Valid};
-
 }  // namespace
-
-SettingValues RunHost::Options() {
-  SettingValues values;
-  for (const TextOption option : kTextOptions) values.SetText(SettingOf(option), Text(option));
-  for (const CheckOption option : kCheckOptions) values.SetChecked(SettingOf(option), Checked(option));
-  return values;
-}
 
 const Setting& SettingOf(TextOption option) {
   switch (option) {
@@ -163,17 +148,6 @@ QString ValueText(const SettingValues& values, const Setting& setting) {
       return values.Text(setting);
   }
   Q_UNREACHABLE();
-}
-
-void CreateDefaultWorkFolders(const QString& tmpPath, BookFiles& files) {
-  for (const Setting& setting : kSettings) {
-    if (!setting.belowTmp) continue;
-    // The folder itself, without the trailing delimiter that the field's default carries. It is
-    // never empty, and ForceDirectories reports nothing else.
-    QString folder = DefaultOf(setting, tmpPath).toString();
-    folder.chop(1);
-    files.ForceDirectories(folder);
-  }
 }
 
 namespace {

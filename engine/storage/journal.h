@@ -58,7 +58,7 @@ class JournalledMove {
   quint64 id_ = 0;
 };
 
-// StateFolder() (engine/app_paths.h): the journals lie beside the records of runs, found by the
+// StateFolder() (engine/storage/app_paths.h): the journals lie beside the records of runs, found by the
 // same rule as the books' work folders. Empty when no home folder is known.
 QString JournalFolder();
 

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "engine/run_record.h"
+#include "engine/history/run_record.h"
 
 // How one book of a run ended when the run was undone.
 struct UndoOutcome {
