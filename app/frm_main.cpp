@@ -30,6 +30,7 @@
 #include "app/run_summary_dialog.h"
 #include "app/select_dir_dialog.h"
 #include "app/window_frame.h"
+#include "app/window_run_host.h"
 #include "app/zip_prompt_box.h"
 #include "base/native_name.h"
 #include "dialogs/frm_name.h"
@@ -37,9 +38,9 @@
 #include "dialogs/theme.h"
 #include "engine/history/run_record.h"
 #include "engine/run/archive_step.h"
+#include "engine/run_session.h"
 #include "engine/settings/settings.h"
 #include "engine/storage/file_ops.h"
-#include "validation/xsd_validator.h"
 
 namespace {
 
@@ -117,8 +118,10 @@ TfrmMain::TfrmMain(const AppPaths& paths, QWidget* parent)
   zipPrompt_ = std::make_unique<ZipPromptBox>(this);
   Zip->SetPrompt(zipPrompt_.get());
   // The choice applies from the next book on, like every other option of the settings tab.
-  connect(cbZipLevel, &QComboBox::currentIndexChanged, this,
-          [this](int index) { Zip->SetCompressionLevel(CompressionLevelOfChoice(index)); });
+  // During a run the writer is the run's: it takes the choice before each book.
+  connect(cbZipLevel, &QComboBox::currentIndexChanged, this, [this](int index) {
+    if (!running_) Zip->SetCompressionLevel(CompressionLevelOfChoice(index));
+  });
   // The design shows the settings page; the settings may choose another.
   PControl->setCurrentIndex(1);
 
@@ -147,7 +150,14 @@ TfrmMain::TfrmMain(const AppPaths& paths, QWidget* parent)
   LoadSetting();
 }
 
-TfrmMain::~TfrmMain() = default;
+TfrmMain::~TfrmMain() {
+  // The run's thread calls into the window before each book: it must end while the window is whole.
+  if (worker_) {
+    cancel_ = true;
+    while (!worker_->wait(10)) QCoreApplication::processEvents();
+    delete worker_;
+  }
+}
 
 void TfrmMain::BuildStatusStrip() {
   pnStatus = new QFrame;
@@ -361,9 +371,9 @@ void TfrmMain::BuildButtonStrip() {
 void TfrmMain::SetButtons() {
   const int page = PControl->currentIndex();
   if (page == 0) {
-    btnStart->setEnabled(!running_);
+    btnStart->setEnabled(!running_ && !undoing_);
     btnCancel->setEnabled(true);
-    btnUpdate->setEnabled(!running_);
+    btnUpdate->setEnabled(!running_ && !undoing_);
   } else if (page == 1) {
     btnStart->setEnabled(false);
     // A run can be cancelled from either tab.
@@ -374,18 +384,20 @@ void TfrmMain::SetButtons() {
 
 void TfrmMain::SetRunning(bool running) {
   running_ = running;
-  DirectoryTree->setEnabled(!running);
-  gbWorkDir->setEnabled(!running);
-  btnedNewName->setEnabled(!running);
-  btnedSort->setEnabled(!running);
+  const bool busy = running_ || undoing_;
+  DirectoryTree->setEnabled(!busy);
+  gbWorkDir->setEnabled(!busy);
+  btnedNewName->setEnabled(!busy);
+  btnedSort->setEnabled(!busy);
   // It re-reads the list, which must not change under a run.
-  chkZipInput->setEnabled(!running);
+  chkZipInput->setEnabled(!busy);
+  if (summary_) summary_->SetUndoAllowed(!running_);
   SetButtons();
 }
 
 void TfrmMain::btnStartClick() {
-  // A click that arrives while the run pumps events must not start a run inside it.
-  if (running_) return;
+  // A click that arrives during a run or an undo must not start a run beside it.
+  if (running_ || undoing_) return;
   // A run without a record cannot be undone: the user learns it before the first book and decides.
   if (const QString problem = RecordFolderProblem(); !problem.isEmpty()) {
     // The question first, in the user's words; the system's own text below it, for whoever
@@ -401,34 +413,33 @@ void TfrmMain::btnStartClick() {
     if (box.exec() != QMessageBox::Yes) return;
   }
   cancel_ = false;
-  validator_ = std::make_unique<TXSDValidator>();
   SetRunning(true);
-  bool loaded = true;
-  QString schemaError;
-  QString failure;
-  try {
-    // The items are bare names: the listed folder must be the current directory.
-    (void)SetCurrentDirectory(FileListBox->Folder());
-    DiskFiles disk;
-    ZipArchiveStep archive(*Zip);
-    // The record of the run, for the person who reads it and for an undo.
-    RecordingHost recording(*this, FileListBox->Folder(), QStringLiteral("shelvio"));
-    try {
-      loaded = StartRun(recording, FileListBox->Items(), *validator_, appPath_, disk, &archive, &schemaError);
-      recording.Finish(cancel_ ? QStringLiteral("cancelled") : QStringLiteral("done"));
-    } catch (...) {
-      failure = CurrentErrorMessage();
-      recording.Finish(QStringLiteral("error: ") + failure);
-    }
-    lastRecord_ = recording.Path();
-  } catch (...) {
-    failure = CurrentErrorMessage();
-  }
+  RunRequest request;
+  request.folder = FileListBox->Folder();
+  request.appPath = appPath_;
+  request.items = FileListBox->Items();
+  request.program = QStringLiteral("shelvio");
+  request.zip = Zip.get();
+  // The compression is read before each book, as the other options are; the writer is the run's
+  // meanwhile.
+  auto host = std::make_shared<GuiThreadRunHost>(*this, *this, Options(), [this] {
+    Zip->SetCompressionLevel(CompressionLevelOfChoice(cbZipLevel->currentIndex()));
+  });
+  auto session = std::make_shared<RunSession>(*host, std::move(request));
+  auto result = std::make_shared<RunResult>();
+  worker_ = StartInBackground(
+      this, [host, session, result] { *result = session->Run(); },
+      [this, host, result] { Guarded(this, [&] { RunFinished(*result); }); });
+}
+
+void TfrmMain::RunFinished(const RunResult& result) {
+  worker_ = nullptr;
   SetRunning(false);
-  if (!failure.isEmpty()) {
-    ShowErrorBox(this, failure);
-  } else if (!loaded) {
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Ошибка"), schemaError + u'\n', QMessageBox::Ok,
+  lastRecord_ = result.recordPath;
+  if (result.end == RunEnd::Error) {
+    ShowErrorBox(this, result.failure);
+  } else if (result.end == RunEnd::NoSchema) {
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Ошибка"), result.failure + u'\n', QMessageBox::Ok,
                     this);
     box.exec();
   }
@@ -449,9 +460,20 @@ void TfrmMain::ShowRunSummary() {
   summary_ = new RunSummaryDialog(record, this);
   summary_->setAttribute(Qt::WA_DeleteOnClose);
   // The undone books are back in the listed folder: the list shows them again.
+  // No run may start while the books come back, and the window waits for them to close.
+  connect(summary_, &RunSummaryDialog::UndoStarted, this, [this] {
+    undoing_ = true;
+    SetRunning(false);
+  });
   connect(summary_, &RunSummaryDialog::RunUndone, this, [this] {
+    undoing_ = false;
+    SetRunning(false);
     FileListBox->ReadFolder();
     UpdateCount();
+    if (closeAfterRun_) {
+      closeAfterRun_ = false;
+      close();
+    }
   });
   summary_->show();
 }
@@ -526,11 +548,17 @@ void TfrmMain::SetProgressMax(int max) {
 
 void TfrmMain::SetProgress(int position) { Progress->setValue(position); }
 
-void TfrmMain::PumpMessages() { QCoreApplication::processEvents(); }
+void TfrmMain::PumpMessages() {}
 
 bool TfrmMain::CancelRequested() { return cancel_; }
 
 void TfrmMain::closeEvent(QCloseEvent* event) {
+  if (undoing_) {
+    // An undo cannot stop halfway; the window closes once the books are back.
+    closeAfterRun_ = true;
+    event->ignore();
+    return;
+  }
   if (running_) {
     // The run finishes its current book, then btnStartClick closes the window again.
     cancel_ = true;

@@ -4,6 +4,8 @@
 #include <QMargins>
 #include <QPointer>
 #include <QString>
+#include <QThread>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -26,6 +28,7 @@ class QPushButton;
 class QTabWidget;
 
 class SelectDirDialog;
+struct RunResult;
 class WindowFrame;
 struct Setting;
 class TZipWriter;
@@ -75,8 +78,9 @@ class TfrmMain : public QMainWindow, public RunHost {
   // Enables the start, cancel and refresh buttons on the files tab and disables them on the
   // settings tab; during a run start and refresh stay disabled.
   void SetButtons();
-  // The run over the listed files; does nothing while a run is in progress. Errors are shown in
-  // the error box.
+  // Starts the run over the listed files on a thread of its own and returns; does nothing while a
+  // run or an undo is in progress. When it ends, its errors are shown in the error box and its
+  // summary opens.
   void btnStartClick();
   void btnCancelClick();
   // Reads the list's folder again and updates the count.
@@ -98,7 +102,9 @@ class TfrmMain : public QMainWindow, public RunHost {
   void SetStatus(const QString& text) override;
   void SetProgressMax(int max) override;
   void SetProgress(int position) override;
+  // On the GUI thread before each book, while the run's thread waits.
   void PumpMessages() override;
+  // From any thread.
   bool CancelRequested() override;
 
   // Status strip
@@ -170,6 +176,8 @@ class TfrmMain : public QMainWindow, public RunHost {
   QLineEdit* AddFolderRow(class QGridLayout* grid, int row, const QString& caption, int tag);
   QLineEdit* AddTemplateRow(class QGridLayout* grid, int row, const QString& caption, int tag);
   void SetRunning(bool running);
+  // On the GUI thread once the run's thread has ended.
+  void RunFinished(const RunResult& result);
   // Opens the summary of the run whose record is lastRecord_, unless it holds no book.
   void ShowRunSummary();
   // The frame's widths once known: as the window manager states them under X11, as Qt sees them
@@ -184,10 +192,13 @@ class TfrmMain : public QMainWindow, public RunHost {
   QString appPath_;
   QString tmpPath_;
   QString settingsFile_;
-  std::unique_ptr<TXSDValidator> validator_;
   std::unique_ptr<ZipFilePrompt> zipPrompt_;
-  bool cancel_ = false;
+  // Read by the run's thread.
+  std::atomic<bool> cancel_{false};
+  // The run's thread while a run goes on.
+  QPointer<QThread> worker_;
   bool running_ = false;
+  bool undoing_ = false;  // the summary gives the books of a run back
   bool closeAfterRun_ = false;
   QString lastRecord_;  // the record of the last run; empty when it left none
   QPointer<RunSummaryDialog> summary_;

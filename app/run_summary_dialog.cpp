@@ -3,6 +3,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -11,12 +13,14 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "app/window_run_host.h"
 #include "base/native_name.h"
 #include "engine/settings/settings.h"
 
@@ -99,6 +103,10 @@ RunSummaryDialog::RunSummaryDialog(const RunRecord& record, QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(lblCounts);
   layout->addWidget(tblBooks);
+  barUndo = new QProgressBar(this);
+  barUndo->setFormat(QStringLiteral("Возвращено %v из %m"));
+  barUndo->hide();
+  layout->addWidget(barUndo);
   layout->addLayout(buttons);
 
   // Where the invalid books went: the folder of one of them, else the folder as typed.
@@ -173,6 +181,7 @@ void RunSummaryDialog::btnOpenInvalidClick() {
 }
 
 void RunSummaryDialog::btnUndoClick() {
+  if (undoing_ || undone_ || !btnUndo->isEnabled()) return;
   QMessageBox box(
       QMessageBox::Question, QStringLiteral("Отменить сортировку"),
       QStringLiteral("Вернуть книги этого прогона на прежние места? Книга, которая "
@@ -181,17 +190,61 @@ void RunSummaryDialog::btnUndoClick() {
   box.setDefaultButton(QMessageBox::No);
   if (box.exec() != QMessageBox::Yes) return;
 
+  // The books come back on a thread of their own, so that the window answers meanwhile; the
+  // outcomes and the progress are queued to this dialog's thread.
   class Collect : public UndoHost {
    public:
+    explicit Collect(RunSummaryDialog* dialog) : dialog_(dialog) {}
+    void UndoProgress(int done, int total) override {
+      QProgressBar* bar = dialog_->barUndo;
+      PostToThreadOf(dialog_, [bar, done, total] {
+        bar->setRange(0, std::max(total, 1));
+        bar->setValue(done);
+      });
+    }
     void BookUndone(const UndoOutcome& outcome) override { outcomes.append(outcome); }
     QList<UndoOutcome> outcomes;
-  } collect;
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  UndoRun(record_, &collect);
-  QApplication::restoreOverrideCursor();
+
+   private:
+    RunSummaryDialog* dialog_;
+  };
+  auto collect = std::make_shared<Collect>(this);
+  undoing_ = true;
   btnUndo->setEnabled(false);
-  ShowUndo(collect.outcomes);
-  emit RunUndone();
+  btnClose->setEnabled(false);
+  barUndo->setValue(0);
+  barUndo->show();
+  emit UndoStarted();
+  const RunRecord record = record_;
+  worker_ = StartInBackground(
+      this, [collect, record] { UndoRun(record, collect.get()); },
+      [this, collect] {
+        worker_ = nullptr;
+        undoing_ = false;
+        undone_ = true;
+        barUndo->hide();
+        btnClose->setEnabled(true);
+        ShowUndo(collect->outcomes);
+        emit RunUndone();
+      });
+}
+
+void RunSummaryDialog::SetUndoAllowed(bool allowed) { btnUndo->setEnabled(allowed && !undoing_ && !undone_); }
+
+RunSummaryDialog::~RunSummaryDialog() {
+  // The undo's thread reports to this dialog: it must end first.
+  if (worker_) {
+    while (!worker_->wait(10)) QCoreApplication::processEvents();
+    delete worker_;
+  }
+}
+
+void RunSummaryDialog::closeEvent(QCloseEvent* event) {
+  // Closed in the middle of an undo, the dialog could not say what came back.
+  if (undoing_)
+    event->ignore();
+  else
+    QDialog::closeEvent(event);
 }
 
 void RunSummaryDialog::CopySelection() {

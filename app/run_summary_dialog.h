@@ -1,11 +1,14 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
+#include <QThread>
 
 #include "engine/history/run_record.h"
 #include "engine/history/undo.h"
 
 class QLabel;
+class QProgressBar;
 class QPushButton;
 class QTableWidget;
 
@@ -19,26 +22,37 @@ class RunSummaryDialog : public QDialog {
 
  public:
   explicit RunSummaryDialog(const RunRecord& record, QWidget* parent = nullptr);
+  ~RunSummaryDialog() override;
 
   QLabel* lblCounts;
   QTableWidget* tblBooks;
   QPushButton* btnOpenInvalid;
   QPushButton* btnUndo;
+  QProgressBar* barUndo;  // shown while the undo goes on
   QPushButton* btnClose;
 
   // The folder the invalid books went to; empty when the run sent none there and names none.
   QString InvalidFolder() const { return invalidFolder_; }
+  // True from the undo's start until its outcome is shown.
+  bool Undoing() const { return undoing_; }
+  // The window forbids an undo while a run goes on.
+  void SetUndoAllowed(bool allowed);
 
  public slots:
   void btnOpenInvalidClick();
-  // Asks, then undoes the run and shows what the undo did.
+  // Asks, then starts undoing the run on a thread of its own and returns; the dialog shows the
+  // progress, and then what the undo did. It cannot be closed meanwhile.
   void btnUndoClick();
   // Copies the selected rows as tab-separated lines.
   void CopySelection();
 
  signals:
+  void UndoStarted();
   // After an undo: the window lists its folder anew.
   void RunUndone();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void ShowRun();
@@ -47,4 +61,7 @@ class RunSummaryDialog : public QDialog {
 
   RunRecord record_;
   QString invalidFolder_;
+  QPointer<QThread> worker_;
+  bool undoing_ = false;
+  bool undone_ = false;
 };

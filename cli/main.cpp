@@ -15,16 +15,13 @@
 #include "base/native_name.h"
 #include "engine/error_text.h"
 #include "engine/history/run_record.h"
-#include "engine/history/undo.h"
 #include "engine/run/allocator.h"
 #include "engine/run/archive_step.h"
-#include "engine/run/file_list.h"
-#include "engine/run/run.h"
+#include "engine/run_session.h"
 #include "engine/settings/ini_file.h"
 #include "engine/settings/settings.h"
 #include "engine/storage/app_paths.h"
 #include "engine/storage/file_ops.h"
-#include "validation/xsd_validator.h"
 
 namespace {
 
@@ -183,6 +180,18 @@ QString Field(const QString& text) {
 // A reason as one field: libxml2's messages may span lines.
 QString ReasonField(const QString& text) { return DisplayName(text.simplified()); }
 
+QString Summary(const RunResult& result) {
+  return QStringLiteral(
+             "Summary: listed %1, invalid %2, moved %3, repeat %4, kept %5, missing %6, not handled %7")
+      .arg(result.listed)
+      .arg(result.Count(BookStatus::Invalid))
+      .arg(result.Count(BookStatus::Moved))
+      .arg(result.Count(BookStatus::Repeat))
+      .arg(result.Count(BookStatus::Kept))
+      .arg(result.Count(BookStatus::Missing))
+      .arg(result.listed - result.Handled());
+}
+
 // The run's shell on a terminal: options from the settings, one line per book, a progress bar.
 class CliHost : public RunHost {
  public:
@@ -193,8 +202,6 @@ class CliHost : public RunHost {
   bool Checked(CheckOption option) override { return settings_.Checked(SettingOf(option)); }
   SettingValues Options() override { return settings_; }
   void SetStatus(const QString& text) override { status_ = text; }
-  // The book in hand: the run shows its name before it handles it.
-  const QString& CurrentBook() const { return status_; }
   void SetProgressMax(int max) override { max_ = max; }
   void SetProgress(int position) override {
     position_ = position;
@@ -204,7 +211,6 @@ class CliHost : public RunHost {
   bool CancelRequested() override { return cancelRequested != 0; }
 
   void BookDone(const BookOutcome& outcome) override {
-    ++counts_[static_cast<int>(outcome.status)];
     ClearBar();
     Print(stdout, QStringLiteral("%1\t%2\t%3\t%4\n")
                       .arg(StatusWord(outcome.status), Field(outcome.source), Field(outcome.target),
@@ -216,20 +222,6 @@ class CliHost : public RunHost {
   void ClearBar() {
     if (barShown_) std::fputs("\r\033[K", stderr);
     barShown_ = false;
-  }
-
-  int Handled() const { return counts_[0] + counts_[1] + counts_[2] + counts_[3] + counts_[4]; }
-
-  QString Summary(qsizetype listed) const {
-    return QStringLiteral(
-               "Summary: listed %1, invalid %2, moved %3, repeat %4, kept %5, missing %6, not handled %7")
-        .arg(listed)
-        .arg(counts_[0])
-        .arg(counts_[1])
-        .arg(counts_[2])
-        .arg(counts_[3])
-        .arg(counts_[4])
-        .arg(listed - Handled());
   }
 
  private:
@@ -258,7 +250,6 @@ class CliHost : public RunHost {
   QString status_;
   int max_ = 0;
   int position_ = 0;
-  int counts_[5] = {0, 0, 0, 0, 0};
 };
 
 // Answers the ZIP writer's per-book question by the policy of --on-zip-error, and says so.
@@ -457,14 +448,13 @@ int Undo(const QString& name) {
                ? name
                : RunsFolder() + u'/' + name;
   }
-  RunRecord record;
-  QString error;
-  if (!ReadRunRecord(path, &record, &error)) {
-    Print(stderr, QStringLiteral("shelvio-cli: %1\n").arg(error));
+  CliUndoHost host;
+  const UndoResult undo = UndoRecordedRun(path, &host);
+  if (!undo.read) {
+    Print(stderr, QStringLiteral("shelvio-cli: %1\n").arg(undo.error));
     return kExitError;
   }
-  CliUndoHost host;
-  const UndoSummary summary = UndoRun(record, &host);
+  const UndoSummary& summary = undo.summary;
   Print(stderr, QStringLiteral("Summary: undo of %1: restored %2, kept %3, folders removed %4\n")
                     .arg(QFileInfo(path).fileName())
                     .arg(summary.restored)
@@ -545,74 +535,48 @@ int main(int argc, char** argv) {
                         .arg(problem));
     }
   }
-  CliHost cliHost(settings);
-  DiskFiles disk;
-  DryRunFiles dry;
-  BookFiles& files = args.dryRun ? static_cast<BookFiles&>(dry) : disk;
-  // As the window does when it loads its settings; a dry run only pretends to, so that its
-  // predictions match.
-  CreateDefaultWorkFolders(tmpPath, files);
-  TZipWriter zip;
-  zip.SetCompressionLevel(CompressionLevelOfChoice(settings.Number(SettingNamed("ZipLevel"))));
-  PolicyPrompt prompt(args.onZipError == QLatin1String("ignore") ? ZipPromptAnswer::Ignore
-                                                                 : ZipPromptAnswer::Abort);
-  zip.SetPrompt(&prompt);
-  ZipArchiveStep zipStep(zip);
-  DryRunArchiveStep dryStep(dry);
-  ArchiveStep& archive = args.dryRun ? static_cast<ArchiveStep&>(dryStep) : zipStep;
-
-  const QStringList items = ListBooksToRun(folder, files, settings.Checked(SettingNamed("ZipInput")));
-  if (::chdir(NativeName(folder).constData()) != 0) {
-    Print(stderr, QStringLiteral("Unable to open folder %1.\n").arg(DisplayName(folder)));
-    return kExitError;
-  }
-
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   action.sa_flags = SA_RESETHAND;  // a second Ctrl-C ends the program the usual way
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
 
-  // A real run keeps a record of what it does, for the person who reads it and for --undo.
-  RecordingHost recording(cliHost, folder, QStringLiteral("shelvio-cli"));
-  RunHost& host = args.dryRun ? static_cast<RunHost&>(cliHost) : recording;
+  TZipWriter zip;
+  zip.SetCompressionLevel(CompressionLevelOfChoice(settings.Number(SettingNamed("ZipLevel"))));
+  PolicyPrompt prompt(args.onZipError == QLatin1String("ignore") ? ZipPromptAnswer::Ignore
+                                                                 : ZipPromptAnswer::Abort);
+  zip.SetPrompt(&prompt);
+  CliHost host(settings);
+  RunRequest request;
+  request.folder = folder;
+  request.appPath = appPath;
+  // As the window does when it loads its settings; a dry run only pretends to, so that its
+  // predictions match.
+  request.tmpPath = tmpPath;
+  request.zippedBooks = settings.Checked(SettingNamed("ZipInput"));
+  request.dryRun = args.dryRun;
+  request.program = QStringLiteral("shelvio-cli");
+  request.zip = &zip;
+  const RunResult result = RunSession(host, std::move(request)).Run();
 
-  int exitCode = kExitDone;
-  QString failure;
-  try {
-    TXSDValidator validator;
-    QString schemaError;
-    if (!StartRun(host, items, validator, appPath, files, &archive, &schemaError)) {
-      failure = schemaError.trimmed();
-      exitCode = kExitError;
-    }
-  } catch (...) {
-    failure = ErrorBoxText(CurrentErrorMessage());
-    exitCode = kExitError;
-  }
-
-  cliHost.ClearBar();
-  if (!failure.isEmpty()) Print(stderr, failure + u'\n');
-  // An error that ends the run ends it at a book: say which, as the window's status line does. The
-  // idle text is no book: then the run ended before its first.
-  if (exitCode == kExitError && !cliHost.CurrentBook().isEmpty() &&
-      cliHost.CurrentBook() != QString::fromUtf16(kIdleStatus))
-    Print(stderr, QStringLiteral("The run ended at the book %1\n").arg(Field(cliHost.CurrentBook())));
-  QString summary = cliHost.Summary(items.size());
-  if (exitCode == kExitError) {
+  host.ClearBar();
+  const bool failed = result.end == RunEnd::Error || result.end == RunEnd::NoSchema;
+  if (result.end == RunEnd::Error) Print(stderr, ErrorBoxText(result.failure) + u'\n');
+  if (result.end == RunEnd::NoSchema) Print(stderr, result.failure + u'\n');
+  // An error that ends the run ends it at a book: say which, as the window's status line does.
+  if (result.end == RunEnd::Error && !result.lastBook.isEmpty())
+    Print(stderr, QStringLiteral("The run ended at the book %1\n").arg(Field(result.lastBook)));
+  QString summary = Summary(result);
+  if (failed)
     summary += QStringLiteral("; ended by an error");
-    recording.Finish(QStringLiteral("error: ") + failure);
-  } else if (cliHost.Handled() < items.size()) {
+  else if (result.end == RunEnd::Cancelled)
     summary += QStringLiteral("; cancelled");
-    recording.Finish(QStringLiteral("cancelled"));
-  } else {
-    recording.Finish(QStringLiteral("done"));
-  }
-  if (!recording.Error().isEmpty())
-    Print(stderr, QStringLiteral("shelvio-cli: the run's record is incomplete: %1\n").arg(recording.Error()));
-  else if (!recording.Path().isEmpty())
-    summary += QStringLiteral("; record %1").arg(recording.Path());
+  if (!result.recordError.isEmpty())
+    Print(stderr,
+          QStringLiteral("shelvio-cli: the run's record is incomplete: %1\n").arg(result.recordError));
+  else if (!result.recordPath.isEmpty())
+    summary += QStringLiteral("; record %1").arg(result.recordPath);
   if (args.dryRun) summary += QStringLiteral("; dry run, nothing changed");
   Print(stderr, summary + u'\n');
-  return exitCode;
+  return failed ? kExitError : kExitDone;
 }

@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTimer>
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -66,6 +67,8 @@ TEST(RunInWindow, MovesValidAndInvalidBooksThenShowsTheIdleState) {
 
   window.btnStart->click();
 
+  WaitWhile([&] { return window.Running(); });
+
   EXPECT_TRUE(QFileInfo::exists(f.Tmp("end/good.fb2")));
   EXPECT_TRUE(QFileInfo::exists(f.Tmp("bad/broken.fb2")));
   EXPECT_EQ(window.FileListBox->count(), 0);
@@ -88,6 +91,8 @@ TEST(RunInWindow, ValidationBoxChoosesBetweenStrictAndLenient) {
     window.chkValid->setChecked(strict);
 
     window.btnStart->click();
+
+    WaitWhile([&] { return window.Running(); });
 
     EXPECT_TRUE(QFileInfo::exists(f.Tmp(strict ? "bad/odd.fb2" : "end/odd.fb2")));
     EXPECT_TRUE(QFileInfo::exists(f.Tmp("bad/broken.fb2")));
@@ -115,6 +120,7 @@ TEST(RunInWindow, NothingCanStartARunOrChangeTheListWhileOneIsInProgress) {
     window.PControl->setCurrentIndex(0);
   };
   window.btnStart->click();
+  WaitWhile([&] { return window.Running(); });
 
   EXPECT_EQ(during, (std::vector<bool>{false, false, false, false, false, false, true, true}));
   EXPECT_EQ(window.pumps, 3);  // one per book of the one run
@@ -153,6 +159,7 @@ TEST(RunInWindow, DisabledWorkFolderCaptionsStayReadableOnTheGradient) {
     shot = window.gbWorkDir->grab().toImage();
   };
   window.btnStart->click();
+  WaitWhile([&] { return window.Running(); });
   ASSERT_FALSE(shot.isNull());
 
   const QList<QLabel*> captions = window.gbWorkDir->findChildren<QLabel*>();
@@ -182,6 +189,7 @@ TEST(RunInWindow, AnErrorEndsTheRunInTheErrorBoxAndUnlocksTheWindow) {
 
   ModalResponder responder;
   window.btnStart->click();
+  WaitWhile([&] { return window.Running(); });
 
   ASSERT_EQ(responder.boxes.size(), 1);
   EXPECT_EQ(responder.boxes[0].title, QStringLiteral("Shelvio"));
@@ -211,6 +219,7 @@ TEST(RunInWindow, AStateFolderThatCannotBeWrittenIsAskedAboutFirst) {
   {
     ModalResponder responder({QMessageBox::No});
     window.btnStart->click();
+    WaitWhile([&] { return window.Running(); });
     ASSERT_EQ(responder.boxes.size(), 1);
     EXPECT_EQ(responder.boxes[0].title, QStringLiteral("Shelvio"));
     EXPECT_TRUE(responder.boxes[0].text.startsWith(QStringLiteral("Журнал сортировки не может быть записан")))
@@ -221,6 +230,7 @@ TEST(RunInWindow, AStateFolderThatCannotBeWrittenIsAskedAboutFirst) {
   {
     ModalResponder responder({QMessageBox::Yes});
     window.btnStart->click();
+    WaitWhile([&] { return window.Running(); });
     EXPECT_EQ(responder.boxes.size(), 1);
     EXPECT_TRUE(QFileInfo::exists(f.Tmp("end/good.fb2")));
   }
@@ -242,6 +252,7 @@ TEST(RunInWindow, ClosingDuringARunFinishesTheCurrentBookSavesAndCloses) {
     visibleAfterClose = window.isVisible();
   };
   window.btnStart->click();
+  WaitWhile([&] { return window.Running(); });
 
   EXPECT_TRUE(visibleAfterClose);  // the close waits for the run
   EXPECT_TRUE(QFileInfo::exists(f.Tmp("end/1.fb2")));
@@ -260,6 +271,7 @@ TEST(RunInWindow, ASchemaThatDoesNotLoadIsReportedAndNoBookIsTouched) {
   f.Prepare(window);
   ModalResponder responder;
   window.btnStart->click();
+  WaitWhile([&] { return window.Running(); });
 
   ASSERT_EQ(responder.boxes.size(), 1);
   EXPECT_EQ(responder.boxes[0].title, QStringLiteral("Ошибка"));
@@ -277,6 +289,7 @@ TEST(RunInWindow, ArchivingPacksTheBookBesideItsDestination) {
   f.Prepare(window);
   window.chkArchive->setChecked(true);
   window.btnStart->click();
+  WaitWhile([&] { return window.Running(); });
   EXPECT_TRUE(QFileInfo::exists(f.Tmp("end/good.fb2.zip")));
   EXPECT_FALSE(QFileInfo::exists(f.Tmp("end/good.fb2")));
   EXPECT_FALSE(QFileInfo::exists(f.folder + "/good.fb2"));
@@ -296,6 +309,7 @@ TEST(RunInWindow, ArchivesFollowTheCompressionChoice) {
     window.chkArchive->setChecked(true);
     window.cbZipLevel->setCurrentIndex(item);
     window.btnStart->click();
+    WaitWhile([&] { return window.Running(); });
     QFile archive(f.Tmp("end/book.fb2.zip"));
     ASSERT_TRUE(archive.open(QIODevice::ReadOnly));
     EXPECT_EQ(CompressionOfBook(archive.readAll(), book), compressionOfItem[item]);
@@ -312,12 +326,42 @@ TEST(RunInWindow, CancelStopsBeforeTheNextBook) {
     if (pump == 2) window.btnCancel->click();
   };
   window.btnStart->click();
+  WaitWhile([&] { return window.Running(); });
   EXPECT_TRUE(QFileInfo::exists(f.Tmp("end/1.fb2")));
   EXPECT_TRUE(QFileInfo::exists(f.folder + "/2.fb2"));
   EXPECT_EQ(window.FileListBox->Items(), QStringList{"2.fb2"});
   EXPECT_EQ(window.lblStatus->text(), QStringLiteral("Ждём..."));
 }
 
+// The run went on on the window's own thread: while a large book was packed the window answered
+// nothing, not a tab, not "Отмена". Catches a window that does not handle its events while a book
+// is in hand, or a cancel that is not seen before the next book.
+TEST(RunInWindow, TheWindowAnswersWhileABookIsPacked) {
+  RunFixture f;
+  f.Write("1.fb2", LargeBook(QStringLiteral("Анна Каренина"), 30));
+  f.Write("2.fb2", ValidBook());
+  TfrmMain window(f.app.Path());
+  f.Prepare(window);
+  window.chkArchive->setChecked(true);
+  window.cbZipLevel->setCurrentIndex(1);  // Максимальное
+
+  window.btnStart->click();
+  ASSERT_TRUE(window.Running());
+  WaitWhile([&] { return window.lblStatus->text() != QStringLiteral("1.fb2"); });
+  bool answered = false;
+  QTimer::singleShot(0, &window, [&] {
+    window.PControl->setCurrentIndex(1);
+    window.btnCancel->click();
+    answered = window.Running();
+  });
+  WaitWhile([&] { return !answered && window.Running(); });
+  EXPECT_TRUE(answered);  // the click was handled while the run was still in the first book
+  WaitWhile([&] { return window.Running(); });
+
+  EXPECT_TRUE(QFileInfo::exists(f.Tmp("end/1.fb2.zip")));
+  EXPECT_TRUE(QFileInfo::exists(f.folder + "/2.fb2"));
+  EXPECT_EQ(window.PControl->currentIndex(), 1);
+}
 }  // namespace
 
 // A folder that vanishes while it is listed, before the run or during it: catches a run that
@@ -341,6 +385,7 @@ TEST(RunInWindow, AListedFolderThatVanishesLeavesTheWorkFoldersEmpty) {
     if (vanishAtPump == 0) QDir(f.folder).removeRecursively();
     ModalResponder responder;
     window.btnStart->click();
+    WaitWhile([&] { return window.Running(); });
 
     const QStringList moved = QDir(f.Tmp("end")).entryList(QDir::Files);
     EXPECT_LE(moved.size(), vanishAtPump);  // at most the book judged before the folder went

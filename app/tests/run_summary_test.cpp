@@ -3,14 +3,18 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTimer>
+#include <vector>
 
 #include "app/book_file_list.h"
 #include "app/folder_tree.h"
 #include "app/frm_main.h"
 #include "app/run_summary_dialog.h"
+#include "tests/support/zip_level.h"
 #include "window_test_support.h"
 
 namespace {
@@ -55,6 +59,7 @@ TEST(RunSummary, ShowsEveryBookInvalidFirstAndUndoesTheRun) {
   TfrmMain window(f.app.Path());
   f.Prepare(window);
   window.btnStart->click();
+  WaitWhile([&] { return window.Running(); });
 
   RunSummaryDialog* summary = window.RunSummary();
   ASSERT_NE(summary, nullptr);
@@ -82,6 +87,7 @@ TEST(RunSummary, ShowsEveryBookInvalidFirstAndUndoesTheRun) {
     // "No" leaves everything where the run put it.
     ModalResponder responder({QMessageBox::No});
     summary->btnUndo->click();
+    WaitWhile([&] { return summary->Undoing(); });
     ASSERT_EQ(responder.boxes.size(), 1);
     EXPECT_EQ(responder.boxes[0].title, QStringLiteral("Отменить сортировку"));
   }
@@ -91,6 +97,7 @@ TEST(RunSummary, ShowsEveryBookInvalidFirstAndUndoesTheRun) {
   {
     ModalResponder responder({QMessageBox::Yes});
     summary->btnUndo->click();
+    WaitWhile([&] { return summary->Undoing(); });
   }
   EXPECT_EQ(f.Read("a.fb2"), war);
   EXPECT_EQ(f.Read("b.fb2"), war);
@@ -151,7 +158,45 @@ TEST(RunSummary, ARunOfNoBooksShowsNone) {
   TfrmMain window(f.app.Path());
   f.Prepare(window);
   window.btnStart->click();
+  WaitWhile([&] { return window.Running(); });
   EXPECT_EQ(window.RunSummary(), nullptr);
+}
+
+// Undoing a run went on on the window's thread: while thousands of books came back the window
+// froze and the summary showed no progress. Catches an undo that blocks the window, a run that can
+// start meanwhile, or a summary that closes before it can say what came back.
+TEST(RunSummary, TheWindowAnswersWhileTheBooksComeBack) {
+  SummaryFixture f;
+  for (const char* title : {"Первая", "Вторая", "Третья"})
+    f.Write(QStringLiteral("%1.fb2").arg(QString::fromUtf8(title)), LargeBook(QString::fromUtf8(title), 10));
+  TfrmMain window(f.app.Path());
+  f.Prepare(window);
+  window.btnStart->click();
+  WaitWhile([&] { return window.Running(); });
+  RunSummaryDialog* summary = window.RunSummary();
+  ASSERT_NE(summary, nullptr);
+
+  ModalResponder responder({QMessageBox::Yes});
+  summary->btnUndo->click();
+  ASSERT_TRUE(summary->Undoing());
+  std::vector<bool> during;
+  QTimer::singleShot(0, &window, [&] {
+    window.PControl->setCurrentIndex(1);
+    summary->close();
+    during = {summary->Undoing(),           window.PControl->currentIndex() == 1,
+              summary->isVisible(),         summary->barUndo->isVisible(),
+              window.btnStart->isEnabled(), summary->btnClose->isEnabled()};
+  });
+  WaitWhile([&] { return summary->Undoing(); });
+
+  EXPECT_EQ(during, (std::vector<bool>{true, true, true, true, false, false}));
+  EXPECT_EQ(summary->barUndo->maximum(), 3);
+  for (const char* title : {"Первая", "Вторая", "Третья"})
+    EXPECT_EQ(f.Read(QStringLiteral("%1.fb2").arg(QString::fromUtf8(title))),
+              LargeBook(QString::fromUtf8(title), 10));
+  window.PControl->setCurrentIndex(0);
+  EXPECT_TRUE(window.btnStart->isEnabled());
+  EXPECT_TRUE(summary->btnClose->isEnabled());
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
@@ -101,3 +104,14 @@ class ModalResponder : public QObject {
   std::function<void(QWidget*)> onOther_;
   QTimer timer_;
 };
+
+// Handles the window's events while busy() holds: a run and an undo go on on threads of their own
+// and report back through the event queue.
+inline void WaitWhile(const std::function<bool()>& busy) {
+  QElapsedTimer timer;
+  timer.start();
+  while (busy()) {
+    ASSERT_LT(timer.elapsed(), 120000) << "still busy after two minutes";
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+}

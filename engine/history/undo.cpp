@@ -504,8 +504,12 @@ UndoSummary UndoRun(const RunRecord& record, UndoHost* host) {
   RecoverInterruptedMoves();
   const RunFolders runFolders(record);
   UndoSummary summary;
+  const int total = static_cast<int>(std::count_if(record.books.cbegin(), record.books.cend(),
+                                                   [](const auto& book) { return MovedByRun(book.status); }));
+  int done = 0;
   for (auto book = record.books.crbegin(); book != record.books.crend(); ++book) {
     if (!MovedByRun(book->status)) continue;
+    if (host) host->UndoProgress(done++, total);
     UndoOutcome outcome;
     try {
       outcome = UndoBook(*book, runFolders);
@@ -517,6 +521,7 @@ UndoSummary UndoRun(const RunRecord& record, UndoHost* host) {
     ++(outcome.restored ? summary.restored : summary.kept);
     if (host) host->BookUndone(outcome);
   }
+  if (host) host->UndoProgress(done, total);
 
   // Deepest first; a folder that holds anything stays.
   QList<QByteArray> folders = record.createdFolders;

@@ -18,6 +18,11 @@ QLatin1String UndoWord(bool restored);
 class UndoHost {
  public:
   virtual ~UndoHost() = default;
+  // Before each book the run moved: how many of them are done, of how many.
+  virtual void UndoProgress(int done, int total) {
+    (void)done;
+    (void)total;
+  }
   virtual void BookUndone(const UndoOutcome& outcome) { (void)outcome; }
   // A folder on record as made by the run that the undo leaves alone, and why.
   virtual void FolderKept(const QByteArray& folder, const QString& reason) {

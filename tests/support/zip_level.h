@@ -28,6 +28,20 @@ inline QByteArray BookOfManyWords() {
   return book;
 }
 
+// A valid book of BookOfManyWords' paragraphs copies times over (about 100 KB each) under title.
+inline QByteArray LargeBook(const QString& title, int copies) {
+  const QByteArray book = BookOfManyWords();
+  const qsizetype start = book.indexOf("<section>") + 9;
+  const qsizetype end = book.indexOf("</section>");
+  const QByteArray paragraphs = book.mid(start, end - start);
+  QByteArray body;
+  body.reserve(paragraphs.size() * copies);
+  for (int i = 0; i < copies; ++i) body += paragraphs;
+  QByteArray large = book.left(start) + body + book.mid(end);
+  large.replace(QStringLiteral("Анна Каренина").toUtf8(), title.toUtf8());
+  return large;
+}
+
 // The raw deflate stream of data compressed at level in one call, as the writer makes it for a book
 // that fits in one chunk.
 inline QByteArray RawDeflate(const QByteArray& data, int level) {
