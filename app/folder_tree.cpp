@@ -4,11 +4,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QHash>
 #include <QHeaderView>
 #include <QIcon>
 #include <QSocketNotifier>
 #include <QStorageInfo>
 #include <QStyle>
+#include <QTreeWidgetItemIterator>
 #include <algorithm>
 
 #include "base/native_name.h"
@@ -132,6 +135,9 @@ FolderTree::FolderTree(QWidget* parent, std::function<QList<Volume>()> source)
     }
   }
 
+  watcher_ = new QFileSystemWatcher(this);
+  connect(watcher_, &QFileSystemWatcher::directoryChanged, this,
+          [this](const QString& path) { RefreshFolder(path); });
   connect(this, &QTreeWidget::itemExpanded, this, [this](QTreeWidgetItem* node) { ReadChildren(node); });
   connect(this, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* current) {
     if (current) emit FolderChanged(CurrentFolder());
@@ -172,6 +178,12 @@ QTreeWidgetItem* FolderTree::AddVolumeNode(const Volume& volume, int index) {
 void FolderTree::ReadChildren(QTreeWidgetItem* node) {
   if (node->data(0, kReadRole).toBool()) return;
   node->setData(0, kReadRole, true);
+  SyncChildren(node);
+  // A folder made or removed by anyone while the program runs shows at once.
+  if (watcher_) watcher_->addPath(NodePath(node));
+}
+
+void FolderTree::SyncChildren(QTreeWidgetItem* node) {
   const QString path = NodePath(node);
   // Names as the system has them, so that a folder whose name is not UTF-8 can be entered too.
   QStringList names = SubfolderNames(path);
@@ -181,17 +193,59 @@ void FolderTree::ReadChildren(QTreeWidgetItem* node) {
     const int order = collator.compare(a, b);
     return order != 0 ? order < 0 : a < b;
   });
+  // The nodes still there keep what was read below them and whether they are open.
+  QHash<QString, QTreeWidgetItem*> kept;
+  for (QTreeWidgetItem* child : node->takeChildren()) {
+    const QString childPath = NodePath(child);
+    if (names.contains(childPath.mid(path.size()).chopped(1))) {
+      kept.insert(childPath, child);
+    } else {
+      if (watcher_) watcher_->removePath(childPath);
+      delete child;
+    }
+  }
   const QIcon folderIcon = style()->standardIcon(QStyle::SP_DirIcon);
   for (const QString& name : names) {
-    auto* child = new QTreeWidgetItem(node);
     const QString childPath = path + name + u'/';
+    if (QTreeWidgetItem* child = kept.take(childPath)) {
+      const bool expanded = child->isExpanded();
+      node->addChild(child);
+      child->setExpanded(expanded);
+      continue;
+    }
+    auto* child = new QTreeWidgetItem(node);
     child->setText(0, DisplayName(name));
     child->setIcon(0, folderIcon);
     child->setData(0, kPathRole, childPath);
     child->setChildIndicatorPolicy(HasSubfolder(childPath) ? QTreeWidgetItem::ShowIndicator
                                                            : QTreeWidgetItem::DontShowIndicatorWhenChildless);
   }
-  if (names.isEmpty()) node->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicatorWhenChildless);
+  node->setChildIndicatorPolicy(names.isEmpty() ? QTreeWidgetItem::DontShowIndicatorWhenChildless
+                                                : QTreeWidgetItem::ShowIndicator);
+}
+
+void FolderTree::RefreshFolders() {
+  const QString selected = CurrentFolder();
+  QList<QTreeWidgetItem*> read;
+  for (QTreeWidgetItemIterator it(this); *it; ++it)
+    if ((*it)->data(0, kReadRole).toBool()) read << *it;
+  // By path: a folder that went takes its read descendants with it, and they are then passed over.
+  QStringList paths;
+  for (QTreeWidgetItem* node : read) paths << NodePath(node);
+  for (const QString& path : paths) RefreshFolder(path);
+  if (!selected.isEmpty() && CurrentFolder() != selected) SelectFolder(selected);
+}
+
+void FolderTree::RefreshFolder(const QString& path) {
+  for (QTreeWidgetItemIterator it(this); *it; ++it) {
+    if (NodePath(*it) == WithSlash(path) && (*it)->data(0, kReadRole).toBool()) {
+      const QString selected = CurrentFolder();
+      SyncChildren(*it);
+      // The selected folder went: the nearest folder above it that is left is selected instead.
+      if (!selected.isEmpty() && CurrentFolder() != selected) SelectFolder(selected);
+      return;
+    }
+  }
 }
 
 bool FolderTree::SelectFolder(const QString& path) {

@@ -57,6 +57,10 @@ class FolderTree : public QTreeWidget {
   // Reads the volumes again: gone ones are removed, new ones added in order; a selection that went
   // with its node moves to the first node.
   void RefreshVolumes();
+  // Reads every folder already read again: folders made meanwhile appear, removed ones go (with
+  // the selection, which moves to the nearest folder left). The tree also does this by itself for
+  // a read folder as soon as the system reports a change in it.
+  void RefreshFolders();
 
  signals:
   // The selected folder changed (CurrentFolder()).
@@ -65,9 +69,13 @@ class FolderTree : public QTreeWidget {
  private:
   QTreeWidgetItem* AddVolumeNode(const Volume& volume, int index);
   void ReadChildren(QTreeWidgetItem* node);
+  // Brings node's children in line with its folder, keeping the nodes still there as they are.
+  void SyncChildren(QTreeWidgetItem* node);
+  void RefreshFolder(const QString& path);
   static QString NodePath(const QTreeWidgetItem* node);
 
   std::function<QList<Volume>()> source_;
   std::unique_ptr<QFile> mounts_;
   QSocketNotifier* mountNotifier_ = nullptr;
+  class QFileSystemWatcher* watcher_ = nullptr;
 };

@@ -88,8 +88,12 @@ TfrmMain::TfrmMain(const AppPaths& paths, QWidget* parent)
           "QGroupBox#gbFIO { background: transparent; }\n"
           "QWidget#tabFiles, QWidget#tabSetting, QFrame#pnSelectAction { background: %1; }\n"
           "QTabWidget::pane { background: %1; border: 1px solid %2; }\n"
-          "QTabBar::tab { background: %2; height: 19px; padding: 0 12px; border: 1px solid %1; }\n"
-          "QTabBar::tab:selected { background: %1; }\n"
+          // The shown page's tab joins its pane in the pane's colour, in bold; the others stay
+          // grey, so that no tab but the shown one looks highlighted.
+          "QTabBar::tab { background: palette(button); color: palette(button-text); height: 19px;"
+          " padding: 0 12px; border: 1px solid %2; border-bottom: none; }\n"
+          "QTabBar::tab:selected { background: %1; font-weight: bold; }\n"
+          "QTabBar::tab:!selected { margin-top: 2px; }\n"
           "QProgressBar { background: %1; border: 1px solid %2; text-align: center; }\n"
           "QProgressBar::chunk { background: %2; }\n"
           "QLabel#lblCount, QLabel#lblStatus { background: transparent; }\n",
@@ -372,7 +376,8 @@ void TfrmMain::SetButtons() {
   const int page = PControl->currentIndex();
   if (page == 0) {
     btnStart->setEnabled(!running_ && !undoing_);
-    btnCancel->setEnabled(true);
+    // There is nothing to cancel between runs.
+    btnCancel->setEnabled(running_);
     btnUpdate->setEnabled(!running_ && !undoing_);
   } else if (page == 1) {
     btnStart->setEnabled(false);
@@ -435,9 +440,16 @@ void TfrmMain::btnStartClick() {
 void TfrmMain::RunFinished(const RunResult& result) {
   worker_ = nullptr;
   SetRunning(false);
+  // The meter and the status line go back to idle however the run ended; the error box says where
+  // it stopped.
+  SetProgress(0);
+  SetStatus(QString::fromUtf16(kIdleStatus));
   lastRecord_ = result.recordPath;
   if (result.end == RunEnd::Error) {
-    ShowErrorBox(this, result.failure);
+    QString text = ErrorBoxText(result.failure);
+    if (!result.lastBook.isEmpty())
+      text += QStringLiteral("\n\nСортировка остановлена на книге «%1».").arg(DisplayName(result.lastBook));
+    ShowErrorBox(this, text);
   } else if (result.end == RunEnd::NoSchema) {
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Ошибка"), result.failure + u'\n', QMessageBox::Ok,
                     this);
@@ -445,6 +457,7 @@ void TfrmMain::RunFinished(const RunResult& result) {
   }
   // The books before an error have gone: the list must not offer them again.
   FileListBox->ReadFolder();
+  UpdateCount();
   if (!closeAfterRun_) ShowRunSummary();
   if (closeAfterRun_) {
     closeAfterRun_ = false;
@@ -481,6 +494,7 @@ void TfrmMain::ShowRunSummary() {
 void TfrmMain::btnCancelClick() { cancel_ = true; }
 
 void TfrmMain::btnUpdateClick() {
+  DirectoryTree->RefreshFolders();
   FileListBox->ReadFolder();
   UpdateCount();
 }
@@ -512,7 +526,7 @@ void TfrmMain::SetWorkDir(int tag) {
   }
   dlgSelectDir->setWindowTitle(caption);
   QString folder;
-  if (dlgSelectDir->Execute(&folder)) field->setText(IncludeTrailingDelimiter(folder));
+  if (dlgSelectDir->Execute(&folder, field->text())) field->setText(IncludeTrailingDelimiter(folder));
 }
 
 void TfrmMain::ShowPatternForm(int tag) {
@@ -589,7 +603,8 @@ void TfrmMain::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   if (shownOnce_) return;
   shownOnce_ = true;
-  DirectoryTree->SelectStartFolder();
+  // Where the user left off; a folder gone since gives the nearest one above it.
+  if (lastFolder_.isEmpty() || !DirectoryTree->SelectFolder(lastFolder_)) DirectoryTree->SelectStartFolder();
   frame_->Watch();
 }
 

@@ -200,6 +200,7 @@ class TfrmMain : public QMainWindow, public RunHost {
   bool running_ = false;
   bool undoing_ = false;  // the summary gives the books of a run back
   bool closeAfterRun_ = false;
+  QString lastFolder_;  // from the settings file, until the list has a folder
   QString lastRecord_;  // the record of the last run; empty when it left none
   QPointer<RunSummaryDialog> summary_;
   bool shownOnce_ = false;

@@ -9,6 +9,7 @@
 #include <QTabWidget>
 #include <algorithm>
 
+#include "app/book_file_list.h"
 #include "app/frm_main.h"
 #include "engine/settings/ini_file.h"
 #include "engine/settings/settings.h"
@@ -115,6 +116,7 @@ void TfrmMain::LoadSetting() {
     setWindowState(Qt::WindowNoState);
   }
 
+  lastFolder_ = values.Text(SettingNamed("LastFolder"));
   DiskFiles disk;
   CreateDefaultWorkFolders(tmpPath_, disk);
   for (const SettingControl& bound : SettingControls()) Show(bound.control, bound.setting, values);
@@ -147,5 +149,7 @@ SettingValues TfrmMain::Options() {
   }
 
   for (const SettingControl& bound : SettingControls()) Take(bound.control, bound.setting, values);
+  const QString folder = FileListBox->Folder();
+  values.SetText(SettingNamed("LastFolder"), folder.isEmpty() ? lastFolder_ : folder);
   return values;
 }

@@ -28,8 +28,9 @@
 
 namespace {
 
-// Catches the buttons following anything but the active tab.
-TEST(MainWindow, SetButtonsEnablesStartCancelAndRefreshOnlyOnTheFilesTab) {
+// Catches the buttons following anything but the active tab, and a cancel button offered when there
+// is no run to cancel.
+TEST(MainWindow, SetButtonsEnablesStartAndRefreshOnlyOnTheFilesTab) {
   TempApp app;
   TfrmMain window(app.Path());
   const auto states = [&] {
@@ -38,7 +39,7 @@ TEST(MainWindow, SetButtonsEnablesStartCancelAndRefreshOnlyOnTheFilesTab) {
   };
   EXPECT_EQ(states(), (std::vector<bool>{false, false, false, true}));
   window.PControl->setCurrentIndex(0);
-  EXPECT_EQ(states(), (std::vector<bool>{true, true, true, true}));
+  EXPECT_EQ(states(), (std::vector<bool>{true, false, true, true}));
   window.PControl->setCurrentIndex(1);
   EXPECT_EQ(states(), (std::vector<bool>{false, false, false, true}));
 }
@@ -209,6 +210,33 @@ TEST(FolderTree, ReadsChildrenOnExpandSortedWithoutHiddenFolders) {
   ASSERT_TRUE(tree.SelectFolder(top + "/c/inner"));
   EXPECT_EQ(tree.CurrentFolder(), top + "/c/inner");
   EXPECT_FALSE(tree.SelectFolder(QStringLiteral("/elsewhere")));
+}
+
+// A folder made or removed while the program ran never showed in the tree, not even after
+// "Обновить"; the last folder was forgotten at a restart. Catches both.
+TEST(FolderTree, FollowsFoldersMadeAndRemovedAndTheWindowReopensTheLastOne) {
+  TempApp app;
+  QTemporaryDir root;
+  const QString top = QDir(root.path()).canonicalPath();
+  QDir().mkpath(top + "/books/old");
+  {
+    TfrmMain window(app.Path());
+    window.show();
+    ASSERT_TRUE(window.DirectoryTree->SelectFolder(top + "/books/old"));
+    QDir().mkpath(top + "/books/new");
+    QDir(top + "/books/old").removeRecursively();
+    window.PControl->setCurrentIndex(0);
+    window.btnUpdate->click();
+    // The selection went with its folder to the nearest one left.
+    EXPECT_EQ(window.DirectoryTree->CurrentFolder(), top + "/books");
+    EXPECT_TRUE(window.DirectoryTree->SelectFolder(top + "/books/new"));
+    EXPECT_EQ(window.DirectoryTree->CurrentFolder(), top + "/books/new");
+    window.SaveSetting();
+  }
+  TfrmMain window(app.Path());
+  window.show();
+  EXPECT_EQ(window.DirectoryTree->CurrentFolder(), top + "/books/new");
+  EXPECT_EQ(window.FileListBox->Folder(), top + "/books/new");
 }
 
 // Catches volumes that appear or vanish only after a restart, or a selection left on a removed node.

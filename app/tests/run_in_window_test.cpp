@@ -72,8 +72,8 @@ TEST(RunInWindow, MovesValidAndInvalidBooksThenShowsTheIdleState) {
   EXPECT_TRUE(QFileInfo::exists(f.Tmp("end/good.fb2")));
   EXPECT_TRUE(QFileInfo::exists(f.Tmp("bad/broken.fb2")));
   EXPECT_EQ(window.FileListBox->count(), 0);
-  // The count keeps the number from before the run until the next refresh.
-  EXPECT_EQ(window.lblCount->text(), QStringLiteral("Файлов:  2"));
+  // The count follows the list the run left.
+  EXPECT_EQ(window.lblCount->text(), QStringLiteral("Файлов:  0"));
   EXPECT_EQ(window.lblStatus->text(), QStringLiteral("Ждём..."));
   EXPECT_EQ(window.Progress->value(), 0);
 }
@@ -193,9 +193,12 @@ TEST(RunInWindow, AnErrorEndsTheRunInTheErrorBoxAndUnlocksTheWindow) {
 
   ASSERT_EQ(responder.boxes.size(), 1);
   EXPECT_EQ(responder.boxes[0].title, QStringLiteral("Shelvio"));
-  EXPECT_EQ(responder.boxes[0].text, QStringLiteral("Unable to create directory."));
+  EXPECT_EQ(responder.boxes[0].text,
+            QStringLiteral("Unable to create directory.\n\nСортировка остановлена на книге «good.fb2»."));
   EXPECT_TRUE(QFileInfo::exists(f.folder + "/good.fb2"));
-  EXPECT_EQ(window.lblStatus->text(), QStringLiteral("good.fb2"));  // where the run stopped
+  // The box says where the run stopped; the status line and the meter are idle again.
+  EXPECT_EQ(window.lblStatus->text(), QStringLiteral("Ждём..."));
+  EXPECT_EQ(window.Progress->value(), 0);
   EXPECT_FALSE(window.Running());
   EXPECT_TRUE(window.btnStart->isEnabled());
   EXPECT_TRUE(window.DirectoryTree->isEnabled());

@@ -114,10 +114,10 @@ TEST(Settings, WhatASaveWritesComesBackAtTheNextStartInTheFixedKeyOrder) {
   EXPECT_EQ(formKeys, keys);
   QStringList userKeys;
   for (const QString& line : Section(text, "USER")) userKeys << line.section(u'=', 0, 0);
-  EXPECT_EQ(userKeys,
-            (QStringList{"BadFileDir", "EndDir", "DoubleDir", "Valid", "Rename", "Sort", "Archive", "Convert",
-                         "ZipLevel", "ActivePage", "Pattern", "SortPattern", "Translit", "TranslitDir",
-                         "SortLast", "SortFirst", "SortMiddle", "FullGenres", "ZipInput"}));
+  EXPECT_EQ(userKeys, (QStringList{"BadFileDir", "EndDir",      "DoubleDir",  "Valid",       "Rename",
+                                   "Sort",       "Archive",     "Convert",    "ZipLevel",    "ActivePage",
+                                   "Pattern",    "SortPattern", "Translit",   "TranslitDir", "SortLast",
+                                   "SortFirst",  "SortMiddle",  "FullGenres", "ZipInput",    "LastFolder"}));
   EXPECT_TRUE(Section(text, "USER").contains("Valid=0"));
 
   TfrmMain window(app.Path());

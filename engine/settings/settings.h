@@ -59,6 +59,8 @@ inline constexpr Setting kSettings[] = {
     {"USER", "SortMiddle", SettingForm::Boolean, 0},
     {"USER", "FullGenres", SettingForm::Boolean, 1},
     {"USER", "ZipInput", SettingForm::Boolean, 1},  // list .fb2.zip books beside .fb2 ones
+    // The folder the window listed last; it opens there again.
+    {"USER", "LastFolder", SettingForm::Text},
 };
 
 // The row of key; a key that is not in the table does not compile.
