@@ -27,6 +27,8 @@
 #include "app/book_file_list.h"
 #include "app/error_box.h"
 #include "app/folder_tree.h"
+#include "app/run_history_dialog.h"
+#include "app/run_plan.h"
 #include "app/run_summary_dialog.h"
 #include "app/select_dir_dialog.h"
 #include "app/window_frame.h"
@@ -54,7 +56,6 @@ constexpr int kRowLabelWidth = 181;
 constexpr int kZipLevelWidth = 183;
 constexpr int kButtonWidth = 89;
 constexpr int kButtonGap = 12;
-constexpr int kUpdateButtonLeft = 320;
 constexpr int kStripMargin = 8;
 
 const char kSiteUrl[] = "https://shelvio.example.org/";
@@ -131,6 +132,8 @@ TfrmMain::TfrmMain(const AppPaths& paths, QWidget* parent)
 
   connect(PControl, &QTabWidget::currentChanged, this, [this] { Guarded(this, [this] { SetButtons(); }); });
   connect(btnStart, &QPushButton::clicked, this, [this] { Guarded(this, [this] { btnStartClick(); }); });
+  connect(btnPreview, &QPushButton::clicked, this, [this] { Guarded(this, [this] { btnPreviewClick(); }); });
+  connect(btnHistory, &QPushButton::clicked, this, [this] { Guarded(this, [this] { ShowHistory(); }); });
   connect(btnCancel, &QPushButton::clicked, this, [this] { Guarded(this, [this] { btnCancelClick(); }); });
   connect(btnUpdate, &QPushButton::clicked, this, [this] { Guarded(this, [this] { btnUpdateClick(); }); });
   connect(btnExit, &QPushButton::clicked, this, [this] { Guarded(this, [this] { close(); }); });
@@ -357,17 +360,28 @@ void TfrmMain::BuildButtonStrip() {
   btnStart = new QPushButton(style()->standardIcon(QStyle::SP_DialogOkButton), QStringLiteral("OK"));
   btnCancel = new QPushButton(style()->standardIcon(QStyle::SP_DialogCancelButton), QStringLiteral("Отмена"));
   btnUpdate = new QPushButton(style()->standardIcon(QStyle::SP_BrowserReload), QStringLiteral("Обновить"));
+  btnPreview = new QPushButton(style()->standardIcon(QStyle::SP_FileDialogContentsView),
+                               QStringLiteral("Предпросмотр"));
+  btnPreview->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_P));
+  btnPreview->setToolTip(QStringLiteral("Показать, куда попадёт каждая книга, ничего не перемещая (Ctrl+P)"));
+  btnHistory = new QPushButton(QStringLiteral("История"));
+  btnHistory->setToolTip(
+      QStringLiteral("Прошлые сортировки: что и куда было перемещено; отмена любой из них"));
   btnExit = new QPushButton(QStringLiteral("Выход"));
-  for (QPushButton* button : {btnStart, btnCancel, btnUpdate, btnExit}) {
+  for (QPushButton* button : {btnStart, btnCancel, btnUpdate, btnHistory, btnExit}) {
     button->setFixedWidth(kButtonWidth);
     button->setAutoDefault(false);
   }
+  btnPreview->setAutoDefault(false);
   layout->addWidget(btnStart);
   layout->addSpacing(kButtonGap);
+  layout->addWidget(btnPreview);
+  layout->addSpacing(kButtonGap);
   layout->addWidget(btnCancel);
-  // The refresh button stands 320 pixels from the strip's left edge.
-  layout->addSpacing(kUpdateButtonLeft - kStripMargin - 2 * kButtonWidth - kButtonGap);
+  layout->addSpacing(2 * kButtonGap);
   layout->addWidget(btnUpdate);
+  layout->addSpacing(kButtonGap);
+  layout->addWidget(btnHistory);
   layout->addStretch(1);
   layout->addWidget(btnExit);
 }
@@ -376,6 +390,7 @@ void TfrmMain::SetButtons() {
   const int page = PControl->currentIndex();
   if (page == 0) {
     btnStart->setEnabled(!running_ && !undoing_);
+    btnPreview->setEnabled(!running_ && !undoing_);
     // There is nothing to cancel between runs.
     btnCancel->setEnabled(running_);
     btnUpdate->setEnabled(!running_ && !undoing_);
@@ -397,6 +412,7 @@ void TfrmMain::SetRunning(bool running) {
   // It re-reads the list, which must not change under a run.
   chkZipInput->setEnabled(!busy);
   if (summary_) summary_->SetUndoAllowed(!running_);
+  if (history_ && history_->Summary()) history_->Summary()->SetUndoAllowed(!running_);
   SetButtons();
 }
 
@@ -417,12 +433,23 @@ void TfrmMain::btnStartClick() {
                                .arg(folder.isEmpty() ? QStringLiteral("не известна") : folder, problem));
     if (box.exec() != QMessageBox::Yes) return;
   }
+  StartSession(false);
+}
+
+void TfrmMain::btnPreviewClick() {
+  if (running_ || undoing_) return;
+  StartSession(true);
+}
+
+void TfrmMain::StartSession(bool preview) {
   cancel_ = false;
+  previewing_ = preview;
   SetRunning(true);
   RunRequest request;
   request.folder = FileListBox->Folder();
   request.appPath = appPath_;
   request.items = FileListBox->Items();
+  request.dryRun = preview;
   request.program = QStringLiteral("shelvio");
   request.zip = Zip.get();
   // The compression is read before each book, as the other options are; the writer is the run's
@@ -430,15 +457,23 @@ void TfrmMain::btnStartClick() {
   auto host = std::make_shared<GuiThreadRunHost>(*this, *this, Options(), [this] {
     Zip->SetCompressionLevel(CompressionLevelOfChoice(cbZipLevel->currentIndex()));
   });
+  host->keepOutcomes = preview;
   auto session = std::make_shared<RunSession>(*host, std::move(request));
   auto result = std::make_shared<RunResult>();
+  const QString folder = FileListBox->Folder();
   worker_ = StartInBackground(
       this, [host, session, result] { *result = session->Run(); },
-      [this, host, result] { Guarded(this, [&] { RunFinished(*result); }); });
+      [this, host, result, folder, preview] {
+        Guarded(this, [&] {
+          if (preview) plan_ = PlanRecord(folder, host->outcomes);
+          RunFinished(*result);
+        });
+      });
 }
 
 void TfrmMain::RunFinished(const RunResult& result) {
   worker_ = nullptr;
+  emit RunEnded();
   SetRunning(false);
   // The meter and the status line go back to idle however the run ended; the error box says where
   // it stopped.
@@ -458,7 +493,12 @@ void TfrmMain::RunFinished(const RunResult& result) {
   // The books before an error have gone: the list must not offer them again.
   FileListBox->ReadFolder();
   UpdateCount();
-  if (!closeAfterRun_) ShowRunSummary();
+  if (previewing_) {
+    previewing_ = false;
+    if (!closeAfterRun_ && result.end != RunEnd::NoSchema) ShowPlan(result);
+  } else if (!closeAfterRun_) {
+    ShowRunSummary();
+  }
   if (closeAfterRun_) {
     closeAfterRun_ = false;
     close();
@@ -472,6 +512,9 @@ void TfrmMain::ShowRunSummary() {
   if (summary_) summary_->close();
   summary_ = new RunSummaryDialog(record, this);
   summary_->setAttribute(Qt::WA_DeleteOnClose);
+  // A run started from a plan of the same folder says where it went otherwise.
+  if (plan_ && plan_->folder == record.folder) summary_->MarkDifferences(DifferencesFromPlan(*plan_, record));
+  plan_.reset();
   // The undone books are back in the listed folder: the list shows them again.
   // No run may start while the books come back, and the window waits for them to close.
   connect(summary_, &RunSummaryDialog::UndoStarted, this, [this] {
@@ -489,6 +532,44 @@ void TfrmMain::ShowRunSummary() {
     }
   });
   summary_->show();
+}
+
+void TfrmMain::ShowPlan(const RunResult& result) {
+  if (summary_) summary_->close();
+  summary_ = new RunSummaryDialog(*plan_, this);
+  summary_->setAttribute(Qt::WA_DeleteOnClose);
+  summary_->ShowAsPlan(result.end == RunEnd::Cancelled);
+  connect(summary_, &RunSummaryDialog::ExecuteRequested, this, [this] {
+    Guarded(this, [this] {
+      if (summary_) summary_->close();
+      btnStartClick();
+    });
+  });
+  summary_->show();
+}
+
+void TfrmMain::ShowHistory() {
+  if (history_) {
+    history_->Reload();
+    history_->raise();
+    history_->activateWindow();
+    return;
+  }
+  auto* history = new RunHistoryDialog(this);
+  history_ = history;
+  history->setAttribute(Qt::WA_DeleteOnClose);
+  connect(history, &RunHistoryDialog::UndoStarted, this, [this] {
+    undoing_ = true;
+    SetRunning(running_);
+  });
+  connect(history, &RunHistoryDialog::RunUndone, this, [this] {
+    undoing_ = false;
+    SetRunning(running_);
+    FileListBox->ReadFolder();
+    UpdateCount();
+  });
+  connect(this, &TfrmMain::RunEnded, history, &RunHistoryDialog::Reload);
+  history->show();
 }
 
 void TfrmMain::btnCancelClick() { cancel_ = true; }

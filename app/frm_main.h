@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/run_history_dialog.h"
 #include "app/run_summary_dialog.h"
 #include "engine/run/run.h"
 #include "engine/storage/app_paths.h"
@@ -82,11 +83,18 @@ class TfrmMain : public QMainWindow, public RunHost {
   // run or an undo is in progress. When it ends, its errors are shown in the error box and its
   // summary opens.
   void btnStartClick();
+  // Starts a dry run of the listed files as btnStartClick starts a run, and shows its plan: where
+  // each book would go. Nothing on the disk changes. From the plan the run can be started.
+  void btnPreviewClick();
+  // The recorded runs, each of which can be opened and undone.
+  void ShowHistory();
   void btnCancelClick();
   // Reads the list's folder again and updates the count.
   void btnUpdateClick();
   // Updates the count after the list followed the tree.
   void DirectoryTreeChange();
+  // The history of runs while it is open; null otherwise.
+  RunHistoryDialog* History() const { return history_; }
   // The summary of the last run that touched a book, while it is open; null otherwise.
   RunSummaryDialog* RunSummary() const { return summary_; }
   // The folder picker for the work-folder field of tag 0, 1 or 2.
@@ -149,11 +157,17 @@ class TfrmMain : public QMainWindow, public RunHost {
   QPushButton* btnStart = nullptr;
   QPushButton* btnCancel = nullptr;
   QPushButton* btnUpdate = nullptr;
+  QPushButton* btnPreview = nullptr;
+  QPushButton* btnHistory = nullptr;
   QPushButton* btnExit = nullptr;
   // The work-folder picker shared by the three fields.
   SelectDirDialog* dlgSelectDir = nullptr;
   // The archiver of every run; its per-file failures are asked in a message box.
   std::unique_ptr<TZipWriter> Zip;
+
+ signals:
+  // A run or a preview has ended and its outcome is shown.
+  void RunEnded();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -178,6 +192,8 @@ class TfrmMain : public QMainWindow, public RunHost {
   void SetRunning(bool running);
   // On the GUI thread once the run's thread has ended.
   void RunFinished(const RunResult& result);
+  void StartSession(bool preview);
+  void ShowPlan(const RunResult& result);
   // Opens the summary of the run whose record is lastRecord_, unless it holds no book.
   void ShowRunSummary();
   // The frame's widths once known: as the window manager states them under X11, as Qt sees them
@@ -200,9 +216,13 @@ class TfrmMain : public QMainWindow, public RunHost {
   bool running_ = false;
   bool undoing_ = false;  // the summary gives the books of a run back
   bool closeAfterRun_ = false;
+  bool previewing_ = false;
+  // The last plan shown, until the run that follows it is compared with it.
+  std::optional<RunRecord> plan_;
   QString lastFolder_;  // from the settings file, until the list has a folder
   QString lastRecord_;  // the record of the last run; empty when it left none
   QPointer<RunSummaryDialog> summary_;
+  QPointer<RunHistoryDialog> history_;
   bool shownOnce_ = false;
   WindowFrame* frame_ = nullptr;
   // The outer placement from the settings, applied once the window manager has framed the window

@@ -91,6 +91,10 @@ RunSummaryDialog::RunSummaryDialog(const RunRecord& record, QWidget* parent)
   btnOpenInvalid = new QPushButton(QStringLiteral("Открыть папку невалидных"), this);
   btnUndo = new QPushButton(QStringLiteral("Отменить сортировку"), this);
   btnClose = new QPushButton(QStringLiteral("Закрыть"), this);
+  btnExecute = new QPushButton(QStringLiteral("Выполнить"), this);
+  btnExecute->setToolTip(QStringLiteral("Начать сортировку с теми же настройками"));
+  btnExecute->hide();
+  connect(btnExecute, &QPushButton::clicked, this, &RunSummaryDialog::ExecuteRequested);
   connect(btnOpenInvalid, &QPushButton::clicked, this, &RunSummaryDialog::btnOpenInvalidClick);
   connect(btnUndo, &QPushButton::clicked, this, &RunSummaryDialog::btnUndoClick);
   connect(btnClose, &QPushButton::clicked, this, &QDialog::close);
@@ -98,6 +102,7 @@ RunSummaryDialog::RunSummaryDialog(const RunRecord& record, QWidget* parent)
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(btnOpenInvalid);
   buttons->addWidget(btnUndo);
+  buttons->addWidget(btnExecute);
   buttons->addStretch();
   buttons->addWidget(btnClose);
   auto* layout = new QVBoxLayout(this);
@@ -139,8 +144,15 @@ void RunSummaryDialog::ShowRun() {
     if (count > 0 || Rank(StatusWord(outcome.status)) < 5)
       parts << QStringLiteral("%1: %2").arg(QString::fromUtf16(outcome.count)).arg(count);
   }
+  QString ending;
+  if (record_.ended == QLatin1String("cancelled"))
+    ending = QStringLiteral(" Сортировка прервана: книги после последней обработанной остались на месте.");
+  else if (record_.ended.startsWith(QLatin1String("error")))
+    ending = QStringLiteral(" Сортировка остановлена ошибкой: %1.").arg(record_.ended.mid(7).trimmed());
+  else if (record_.ended.isEmpty())
+    ending = QStringLiteral(" Сортировка не завершилась: программа была остановлена.");
   lblCounts->setText(
-      QStringLiteral("Папка %1. %2.").arg(Name(record_.folder), parts.join(QStringLiteral(", "))));
+      QStringLiteral("Папка %1. %2.%3").arg(Name(record_.folder), parts.join(QStringLiteral(", ")), ending));
   FillTable(rows);
 }
 
@@ -261,4 +273,36 @@ void RunSummaryDialog::CopySelection() {
     lines << cells.join(u'\t');
   }
   if (!lines.isEmpty()) QApplication::clipboard()->setText(lines.join(u'\n') + u'\n');
+}
+
+void RunSummaryDialog::ShowAsPlan(bool cancelled) {
+  setWindowTitle(QStringLiteral("План сортировки"));
+  btnUndo->hide();
+  btnOpenInvalid->hide();
+  btnExecute->show();
+  btnExecute->setDefault(true);
+  lblCounts->setText(
+      QStringLiteral("Предпросмотр: ничего не перемещено. %1%2")
+          .arg(lblCounts->text(),
+               cancelled ? QStringLiteral(" Предпросмотр прерван: показаны не все книги.") : QString()));
+}
+
+void RunSummaryDialog::MarkDifferences(const QHash<QByteArray, QString>& differences) {
+  if (differences.isEmpty()) return;
+  QHash<QString, QString> byName;
+  for (auto it = differences.cbegin(); it != differences.cend(); ++it)
+    byName.insert(Name(it.key()), it.value());
+  const QColor marked(255, 236, 179);
+  for (int row = 0; row < tblBooks->rowCount(); ++row) {
+    const QTableWidgetItem* source = tblBooks->item(row, 1);
+    if (!source || !byName.contains(source->text())) continue;
+    for (int column = 0; column < tblBooks->columnCount(); ++column) {
+      if (QTableWidgetItem* item = tblBooks->item(row, column)) {
+        item->setBackground(marked);
+        item->setToolTip(byName.value(source->text()));
+      }
+    }
+  }
+  lblCounts->setText(lblCounts->text() +
+                     QStringLiteral(" Не по плану: %1 (отмечены цветом).").arg(differences.size()));
 }

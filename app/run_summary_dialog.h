@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QHash>
 #include <QPointer>
 #include <QThread>
 
@@ -28,7 +29,8 @@ class RunSummaryDialog : public QDialog {
   QTableWidget* tblBooks;
   QPushButton* btnOpenInvalid;
   QPushButton* btnUndo;
-  QProgressBar* barUndo;  // shown while the undo goes on
+  QPushButton* btnExecute;  // a plan's: runs it
+  QProgressBar* barUndo;    // shown while the undo goes on
   QPushButton* btnClose;
 
   // The folder the invalid books went to; empty when the run sent none there and names none.
@@ -37,6 +39,11 @@ class RunSummaryDialog : public QDialog {
   bool Undoing() const { return undoing_; }
   // The window forbids an undo while a run goes on.
   void SetUndoAllowed(bool allowed);
+  // Shows the record as a dry run's plan: nothing to undo, and "Выполнить" to run it. cancelled:
+  // the preview was stopped before its last book.
+  void ShowAsPlan(bool cancelled);
+  // Marks the rows of the books named (by source) with the sentence given, in colour and tooltip.
+  void MarkDifferences(const QHash<QByteArray, QString>& differences);
 
  public slots:
   void btnOpenInvalidClick();
@@ -47,6 +54,7 @@ class RunSummaryDialog : public QDialog {
   void CopySelection();
 
  signals:
+  void ExecuteRequested();
   void UndoStarted();
   // After an undo: the window lists its folder anew.
   void RunUndone();

@@ -38,6 +38,13 @@ class GuiThreadRunHost final : public RunHost {
   void PumpMessages() override;
   // Thread-safe in the GUI host: read right after PumpMessages.
   bool CancelRequested() override { return guiHost_.CancelRequested(); }
+  void BookDone(const BookOutcome& outcome) override {
+    if (keepOutcomes) outcomes.append(outcome);
+  }
+
+  // For a plan: every book's outcome, to be read once the run's thread has ended.
+  bool keepOutcomes = false;
+  QList<BookOutcome> outcomes;
 
  private:
   QPointer<QObject> receiver_;

@@ -13,6 +13,7 @@
 #include "app/book_file_list.h"
 #include "app/folder_tree.h"
 #include "app/frm_main.h"
+#include "app/run_history_dialog.h"
 #include "app/run_summary_dialog.h"
 #include "tests/support/zip_level.h"
 #include "window_test_support.h"
@@ -197,6 +198,93 @@ TEST(RunSummary, TheWindowAnswersWhileTheBooksComeBack) {
   window.PControl->setCurrentIndex(0);
   EXPECT_TRUE(window.btnStart->isEnabled());
   EXPECT_TRUE(summary->btnClose->isEnabled());
+}
+
+// The window had no way to see what a run would do before it moved anything. Catches a preview that
+// touches a book or leaves a record, a plan whose destinations the run does not keep, and a book
+// that changed after the preview but is not marked in the run's summary.
+TEST(RunSummary, APreviewShowsThePlanAndTheRunMarksWhatChangedSince) {
+  SummaryFixture f;
+  const QByteArray war = ValidBook();
+  f.Write("a.fb2", war);
+  f.Write("b.fb2", Book("Пушкин", "Александр", "Онегин"));
+  f.Write("z.fb2", "<FictionBook>");
+  TfrmMain window(f.app.Path());
+  f.Prepare(window);
+  window.chkArchive->setChecked(false);
+  const int runsBefore = static_cast<int>(ListRunRecords().size());
+
+  window.btnPreview->click();
+  WaitWhile([&] { return window.Running(); });
+  RunSummaryDialog* plan = window.RunSummary();
+  ASSERT_NE(plan, nullptr);
+  EXPECT_EQ(plan->windowTitle(), QStringLiteral("План сортировки"));
+  EXPECT_TRUE(plan->btnExecute->isVisible());
+  EXPECT_FALSE(plan->btnUndo->isVisible());
+  EXPECT_EQ(Column(*plan->tblBooks, 0),
+            (QStringList{QStringLiteral("невалидная"), QStringLiteral("перемещена"),
+                         QStringLiteral("перемещена")}));
+  const QStringList planned = Column(*plan->tblBooks, 2);
+  for (const char* name : {"a.fb2", "b.fb2", "z.fb2"}) EXPECT_EQ(f.Read(name).isEmpty(), false) << name;
+  EXPECT_EQ(f.Read("a.fb2"), war);
+  EXPECT_TRUE(QDir(window.TmpPath() + "end").entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+  EXPECT_EQ(ListRunRecords().size(), runsBefore);  // a plan leaves no record
+
+  f.Write("b.fb2", "<FictionBook>");  // changed after the preview: it will not go where planned
+  plan->btnExecute->click();
+  WaitWhile([&] { return window.Running(); });
+  RunSummaryDialog* summary = window.RunSummary();
+  ASSERT_NE(summary, nullptr);
+  EXPECT_EQ(summary->windowTitle(), QStringLiteral("Итоги сортировки"));
+  int marked = 0;
+  for (int row = 0; row < summary->tblBooks->rowCount(); ++row) {
+    const QString source = summary->tblBooks->item(row, 1)->text();
+    const QString tip = summary->tblBooks->item(row, 0)->toolTip();
+    if (source.endsWith("/b.fb2")) {
+      EXPECT_TRUE(tip.startsWith(QStringLiteral("Не по плану"))) << tip.toStdString();
+      ++marked;
+    } else {
+      EXPECT_FALSE(tip.startsWith(QStringLiteral("Не по плану"))) << source.toStdString();
+      // Every other book went where the plan said.
+      EXPECT_TRUE(planned.contains(summary->tblBooks->item(row, 2)->text())) << source.toStdString();
+    }
+  }
+  EXPECT_EQ(marked, 1);
+}
+
+// Past runs were reachable only from the command line. Catches a history that misses a run or its
+// ending, or an undo from it that does not give the books back and say so.
+TEST(RunSummary, TheHistoryListsRunsAndUndoesOne) {
+  SummaryFixture f;
+  const QByteArray war = ValidBook();
+  f.Write("a.fb2", war);
+  TfrmMain window(f.app.Path());
+  f.Prepare(window);
+  window.btnStart->click();
+  WaitWhile([&] { return window.Running(); });
+  ASSERT_EQ(f.Read("a.fb2"), "<missing>");
+
+  window.ShowHistory();
+  RunHistoryDialog* history = window.History();
+  ASSERT_NE(history, nullptr);
+  EXPECT_EQ(history->windowTitle(), QStringLiteral("История сортировок"));
+  ASSERT_GE(history->tblRuns->rowCount(), 1);
+  EXPECT_EQ(history->tblRuns->item(0, 1)->text(), f.folder);  // newest first
+  EXPECT_EQ(history->tblRuns->item(0, 2)->text(), QStringLiteral("перемещено 1"));
+  EXPECT_EQ(history->tblRuns->item(0, 3)->text(), QStringLiteral("завершена"));
+
+  history->tblRuns->selectRow(0);
+  history->btnOpen->click();
+  RunSummaryDialog* summary = history->Summary();
+  ASSERT_NE(summary, nullptr);
+  {
+    ModalResponder responder({QMessageBox::Yes});
+    summary->btnUndo->click();
+    WaitWhile([&] { return summary->Undoing(); });
+  }
+  EXPECT_EQ(f.Read("a.fb2"), war);
+  EXPECT_EQ(history->tblRuns->item(0, 3)->text(), QStringLiteral("завершена; отменена"));
+  EXPECT_EQ(window.FileListBox->count(), 1);
 }
 
 }  // namespace
