@@ -396,6 +396,7 @@ void TfrmMain::SetButtons() {
     btnUpdate->setEnabled(!running_ && !undoing_);
   } else if (page == 1) {
     btnStart->setEnabled(false);
+    btnPreview->setEnabled(false);
     // A run can be cancelled from either tab.
     btnCancel->setEnabled(running_);
     btnUpdate->setEnabled(false);
