@@ -3,7 +3,9 @@
 #   docs/screenshot-files.png     the file list over the sample books;
 #   docs/screenshot-settings.png  the settings tab;
 #   docs/screenshot-running.png   the settings tab during a run, its folder settings disabled;
-#   docs/screenshot-summary.png   the summary dialog after a run over the sample books.
+#   docs/screenshot-summary.png   the summary dialog after a run over the sample books;
+#   docs/screenshot-plan.png      the plan a preview shows before anything moves;
+#   docs/screenshot-history.png   the history of runs after one.
 # The window stands at the screen's corner without a window manager, so the clicks below hit fixed
 # points of its 1000x800 layout.
 set -euo pipefail
@@ -89,4 +91,8 @@ books 1
 # Only the dialog, which stands over the middle of the window.
 shot summary 0 "click $home_node; sleep 1; click $ok_button; sleep 3
   import -window root -crop 900x520+40+100 +repage \"\$out\""
-echo "Wrote docs/screenshot-{files,settings,running,summary}.png"
+shot plan 0 "click $home_node; sleep 1; xdotool key ctrl+p; sleep 3
+  import -window root -crop 900x520+40+100 +repage \"\$out\""
+shot history 0 "click $home_node; sleep 1; click $ok_button; sleep 3; xdotool key Escape; sleep 1
+  xdotool key ctrl+h; sleep 2; import -window root -crop 920x440+40+180 +repage \"\$out\""
+echo "Wrote docs/screenshot-{files,settings,running,summary,plan,history}.png"
