@@ -191,6 +191,7 @@ class CliHost : public RunHost {
 
   QString Text(TextOption option) override { return settings_.Text(SettingOf(option)); }
   bool Checked(CheckOption option) override { return settings_.Checked(SettingOf(option)); }
+  int Number(NumberOption option) override { return settings_.Number(SettingOf(option)); }
   SettingValues Options() override { return settings_; }
   void SetStatus(const QString& text) override { status_ = text; }
   // The book in hand: the run shows its name before it handles it.
@@ -205,12 +206,22 @@ class CliHost : public RunHost {
 
   void BookDone(const BookOutcome& outcome) override {
     ++counts_[static_cast<int>(outcome.status)];
+    BookLine(outcome);
+  }
+
+  void BookLine(const BookOutcome& outcome) {
     ClearBar();
     Print(stdout, QStringLiteral("%1\t%2\t%3\t%4\n")
                       .arg(StatusWord(outcome.status), Field(outcome.source), Field(outcome.target),
                            ReasonField(outcome.reason)));
     std::fflush(stdout);
     DrawBar();
+  }
+
+  // Printed as a repeat's line, and counted apart: it is no book of the list.
+  void EditionSetAside(const BookOutcome& outcome) override {
+    ++setAside_;
+    BookLine(outcome);
   }
 
   void ClearBar() {
@@ -223,13 +234,14 @@ class CliHost : public RunHost {
   QString Summary(qsizetype listed) const {
     return QStringLiteral(
                "Summary: listed %1, invalid %2, moved %3, repeat %4, kept %5, missing %6, not handled %7")
-        .arg(listed)
-        .arg(counts_[0])
-        .arg(counts_[1])
-        .arg(counts_[2])
-        .arg(counts_[3])
-        .arg(counts_[4])
-        .arg(listed - Handled());
+               .arg(listed)
+               .arg(counts_[0])
+               .arg(counts_[1])
+               .arg(counts_[2])
+               .arg(counts_[3])
+               .arg(counts_[4])
+               .arg(listed - Handled()) +
+           (setAside_ > 0 ? QStringLiteral("; older editions set aside %1").arg(setAside_) : QString());
   }
 
  private:
@@ -259,6 +271,7 @@ class CliHost : public RunHost {
   int max_ = 0;
   int position_ = 0;
   int counts_[5] = {0, 0, 0, 0, 0};
+  int setAside_ = 0;
 };
 
 // Answers the ZIP writer's per-book question by the policy of --on-zip-error, and says so.
