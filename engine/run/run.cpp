@@ -372,6 +372,14 @@ class BookHandler {
         outcome.reason = Joined(Joined(edition, numbered), outcome.reason);
         return true;
       }
+      // A run over its own output meets a numbered book at its own name: it stays, as at the first.
+      const QString own = book.zipped && target.archiving ? name + QStringLiteral(".zip") : name;
+      if (number > 1 && files_.SameFile(book.item, own)) {
+        outcome.status = BookStatus::Kept;
+        outcome.target = own;
+        outcome.reason = QStringLiteral("Already at its destination");
+        return false;
+      }
       const QString holder = files_.EntryExists(name) ? name : name + QStringLiteral(".zip");
       const Comparison comparison = arriving.CompareWith(files_.ContentPath(holder));
       switch (comparison.likeness) {

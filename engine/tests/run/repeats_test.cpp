@@ -293,7 +293,8 @@ TEST_F(Repeats, TheSameBookIsARepeatPlainOrPacked) {
 }
 
 // Other books under one name get (2), (3) in turn, and a copy of the third, met again, is a repeat
-// of "(3)": the numbered names are compared as the first one is. What cannot be compared (a folder,
+// of "(3)": the numbered names are compared as the first one is; a numbered book run again is no
+// repeat of itself. What cannot be compared (a folder,
 // a link, a FIFO) is taken for another book, said so, and never opened in a way that waits.
 TEST_F(Repeats, OtherBooksAreNumberedAndWhatCannotBeReadIsAnotherBook) {
   const QString end = "end/" + kName;
@@ -309,6 +310,10 @@ TEST_F(Repeats, OtherBooksAreNumberedAndWhatCannotBeReadIsAnotherBook) {
        {BookStatus::Repeat, "books/d.fb2", "double/d.fb2",
         "The name is taken by " + Path(end + " (3).fb2") + ", the same book"}},
       root_.path());
+  // A run over its own output leaves a numbered book where it is, not in the folder for repeats.
+  const auto again = RunBooks({Path(end + " (2).fb2")});
+  EXPECT_EQ(again.at(0).status, BookStatus::Kept);
+  EXPECT_EQ(again.at(0).reason, "Already at its destination");
 
   struct Holder {
     const char* why;
