@@ -278,11 +278,23 @@ void TfrmMain::BuildSettingsPage() {
 
   gbWorkDir = new QGroupBox(QStringLiteral("Рабочие папки"), tabSetting);
   gbWorkDir->setObjectName(QStringLiteral("gbWorkDir"));
-  gbWorkDir->setFixedHeight(106);
+  gbWorkDir->setFixedHeight(136);
   auto* dirs = new QGridLayout(gbWorkDir);
   btnedBadDir = AddFolderRow(dirs, 0, QStringLiteral("Папка для невалидных файлов:  "), 0);
   btnedEndDir = AddFolderRow(dirs, 1, QStringLiteral("Папка для обработанных файлов:  "), 1);
   btnedDoubleDir = AddFolderRow(dirs, 2, QStringLiteral("Папка для повторных файлов:  "), 2);
+  // The items stand in the order of the setting's values.
+  cbRepeats = new QComboBox;
+  cbRepeats->addItems({QStringLiteral("По имени: книга с занятым именем — в папку повторных файлов"),
+                       QStringLiteral("По содержимому: повтор — только та же книга или её старое издание")});
+  cbRepeats->setToolTip(QStringLiteral(
+      "По содержимому: файл с тем же именем читается. Та же книга (те же байты) — повтор; другое издание\n"
+      "того же документа (тот же id в document-info) — новая версия занимает имя, старая уходит в папку\n"
+      "повторных файлов; другая книга получает имя с номером: «Название (2).fb2»."));
+  auto* repeatsLabel = new QLabel(QStringLiteral("Повторы:  "));
+  repeatsLabel->setMinimumWidth(kRowLabelWidth);
+  dirs->addWidget(repeatsLabel, 3, 0);
+  dirs->addWidget(cbRepeats, 3, 1);
 
   gbTemplate = new QGroupBox(QStringLiteral("Шаблоны"), tabSetting);
   gbTemplate->setObjectName(QStringLiteral("gbTemplate"));
@@ -633,6 +645,10 @@ QString TfrmMain::Text(TextOption option) {
 
 bool TfrmMain::Checked(CheckOption option) {
   return static_cast<const QCheckBox*>(ControlOf(SettingOf(option)))->isChecked();
+}
+
+int TfrmMain::Number(NumberOption option) {
+  return std::max(0, static_cast<const QComboBox*>(ControlOf(SettingOf(option)))->currentIndex());
 }
 
 void TfrmMain::SetStatus(const QString& text) { lblStatus->setText(DisplayName(text)); }

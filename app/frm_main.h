@@ -105,6 +105,7 @@ class TfrmMain : public QMainWindow, public RunHost {
   // RunHost over the controls.
   QString Text(TextOption option) override;
   bool Checked(CheckOption option) override;
+  int Number(NumberOption option) override;
   // What the controls hold, and the window's placement; what a save writes.
   SettingValues Options() override;
   void SetStatus(const QString& text) override;
@@ -150,6 +151,7 @@ class TfrmMain : public QMainWindow, public RunHost {
   QCheckBox* chkMiddle = nullptr;
   QGroupBox* gbArchive = nullptr;
   QComboBox* cbZipLevel = nullptr;
+  QComboBox* cbRepeats = nullptr;  // what a taken name means: by name, by content
   QLabel* lblCopyLeft = nullptr;
   QLabel* lblURL = nullptr;
   // Button strip

@@ -31,6 +31,7 @@ class GuiThreadRunHost final : public RunHost {
 
   QString Text(TextOption option) override { return options_.Text(SettingOf(option)); }
   bool Checked(CheckOption option) override { return options_.Checked(SettingOf(option)); }
+  int Number(NumberOption option) override { return options_.Number(SettingOf(option)); }
   SettingValues Options() override { return options_; }
   void SetStatus(const QString& text) override;
   void SetProgressMax(int max) override;
@@ -39,6 +40,10 @@ class GuiThreadRunHost final : public RunHost {
   // Thread-safe in the GUI host: read right after PumpMessages.
   bool CancelRequested() override { return guiHost_.CancelRequested(); }
   void BookDone(const BookOutcome& outcome) override {
+    if (keepOutcomes) outcomes.append(outcome);
+  }
+  // An older edition the run moves to the folder for repeated files: a line of the plan too.
+  void EditionSetAside(const BookOutcome& outcome) override {
     if (keepOutcomes) outcomes.append(outcome);
   }
 

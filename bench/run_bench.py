@@ -16,6 +16,7 @@ wall time: on a machine shared with other work the CPU time is the steadier figu
   python3 bench/run_bench.py --quick     # a few minutes: 300 generated books, one run of each
   python3 bench/run_bench.py --only zipped [--count N]   # the same books, each packed in a .fb2.zip
   python3 bench/run_bench.py --only shapes [--shape-mb M]   # peak memory of books of every shape
+  python3 bench/run_bench.py --only repeats [--copies N]   # what judging repeats by content costs
 """
 
 import argparse
@@ -120,10 +121,14 @@ class Bench:
             os.makedirs(os.path.join(self.scratch, name))
         return os.path.join(self.scratch, "in")
 
-    def settings(self, archive):
-        path = os.path.join(self.work, f"setting-archive{int(archive)}.ini")
+    def settings(self, archive, extra=()):
+        """extra: further "Key=value" lines, which come first and so win."""
+        tag = "".join(f"-{line.replace('=', '')}" for line in extra)
+        path = os.path.join(self.work, f"setting-archive{int(archive)}{tag}.ini")
         with open(path, "w", encoding="utf-8") as f:
             f.write("[USER]\n")
+            for line in extra:
+                f.write(line + "\n")
             for key, name in (("BadFileDir", "bad"), ("EndDir", "end"), ("DoubleDir", "double")):
                 f.write(f"{key}={os.path.join(self.scratch, name)}/\n")
             f.write(f"Rename=1\nSort=1\nArchive={int(archive)}\n")
@@ -145,10 +150,10 @@ class Bench:
         self.cpu = float(user) + float(system)
         return float(seconds), int(rss), result
 
-    def shelvio(self, source, archive, dry_run=False):
+    def shelvio(self, source, archive, dry_run=False, extra=()):
         folder = self.fresh_scratch(source)
         seconds, rss, result = self.timed(
-            [self.cli, "--settings", self.settings(archive), "--app-dir", self.app,
+            [self.cli, "--settings", self.settings(archive, extra), "--app-dir", self.app,
              *(["--dry-run"] if dry_run else []), folder],
             stdout=subprocess.PIPE)
         if result.returncode != 0:
@@ -438,6 +443,40 @@ def zipped_books(args, work, bench):
     return rows, details
 
 
+def content_repeats(args, work, bench):
+    """What judging repeats by content costs: a rename and sort run over the real-size set with
+    Repeats=1 against Repeats=0, interleaved. Lenient, so that every readable book is sorted and the
+    forty copies of each meet its name taken: each such book reads the file there (in full when the
+    sizes agree, as for a copy), and its numbered names in turn."""
+    source = real_size_set(args, work)
+    count = len(os.listdir(source))
+    log(f"timing repeats by name and by content, real-size set ({count} books)...")
+    warm(source)
+    times = {0: [], 1: []}
+    cpus = {0: [], 1: []}
+    counts = {}
+    for round_ in range(args.repeats):
+        for mode in (0, 1):
+            seconds, _, counts[mode] = bench.shelvio(source, archive=False, extra=("Valid=0", f"Repeats={mode}"))
+            times[mode].append(seconds)
+            cpus[mode].append(bench.cpu)
+        log(f"  round {round_ + 1}: by name {times[0][-1]:.2f} s (CPU {cpus[0][-1]:.2f} s), by content "
+            f"{times[1][-1]:.2f} s (CPU {cpus[1][-1]:.2f} s)")
+    shutil.rmtree(bench.scratch, ignore_errors=True)
+    t = {k: statistics.median(v) for k, v in times.items()}
+    c = {k: statistics.median(v) for k, v in cpus.items()}
+    rows = [(f"Repeats by content, rename and sort, real-size set ({count} books, lenient): Repeats=1 / "
+             "Repeats=0",
+             f"{t[1]:.2f} s / {t[0]:.2f} s = **{t[1] / t[0]:.2f}** (CPU {c[1]:.2f} s / {c[0]:.2f} s = "
+             f"{c[1] / c[0]:.2f})", "none", "measured")]
+    details = [
+        f"- Repeats, real-size set: by name {counts[0]}, by content {counts[1]}. All runs: by name "
+        + " ".join(f"{x:.2f}" for x in times[0]) + ", by content " + " ".join(f"{x:.2f}" for x in times[1])
+        + " (seconds); CPU: by name " + " ".join(f"{x:.2f}" for x in cpus[0]) + ", by content "
+        + " ".join(f"{x:.2f}" for x in cpus[1]) + " (seconds)."]
+    return rows, details
+
+
 SHAPES = (
     ("section", "one book of short paragraphs in one section"),
     ("doctype-zip", "one book with a <!DOCTYPE>, packed (zip -9)"),
@@ -491,7 +530,7 @@ def main():
     parser.add_argument("--tiny", type=int, default=0,
                         help="also list and dry-run this many tiny books (1000000 for the target)")
     parser.add_argument("--shape-mb", type=int, default=100, help="size of the books of the memory shapes")
-    parser.add_argument("--only", choices=["tiny", "zipped", "shapes"],
+    parser.add_argument("--only", choices=["tiny", "zipped", "shapes", "repeats"],
                         help="measure only this part and print its rows; results.md is left alone")
     parser.add_argument("--quick", action="store_true",
                         help="a few minutes: 300 generated books, 20,000 listed, one run of each")
@@ -507,7 +546,8 @@ def main():
         build(args)
     bench = Bench(args, work)
     if args.only:
-        rows, details = {"tiny": tiny_books, "zipped": zipped_books, "shapes": shapes}[args.only](args, work, bench)
+        rows, details = {"tiny": tiny_books, "zipped": zipped_books, "shapes": shapes,
+                         "repeats": content_repeats}[args.only](args, work, bench)
         print("\n".join(f"| {a} | {b} | {c} | {d} |" for a, b, c, d in rows))
         print("\n".join(details))
         return

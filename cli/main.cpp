@@ -109,6 +109,17 @@ const char kHelp[] =
     "                archive that is not one book (several entries, a folder, encryption, a\n"
     "                method other than deflate or stored, damage, an entry over 1 GiB or\n"
     "                inflating more than 500 times over) is kept where it is, REASON saying why.\n"
+    "  Repeats       what a taken destination name means (0). 0, by name: the book goes to the\n"
+    "                folder for repeated files. 1, by content: the file at the name is read (a\n"
+    "                .fb2.zip there by its one entry). The same bytes: a repeat, as by name. The\n"
+    "                same document (equal, non-empty document-info id): an edition, and the\n"
+    "                higher version (dotted numbers; none is lowest) keeps the name; a newer\n"
+    "                book first moves the one in place to the folder for repeated files (on its\n"
+    "                own repeat line, given back by --undo), an older or equal one is the\n"
+    "                repeat. Anything else, or a file that cannot be compared (a link, a\n"
+    "                folder, a FIFO, unreadable): a different book, which takes the first free\n"
+    "                name of \"Name (2).fb2\", \"Name (3).fb2\", ... (each name there is compared\n"
+    "                in turn, so a copy of a numbered book is still a repeat).\n"
     "  ZipLevel      compression of the archives: 0 fastest, 1 maximum, 2 normal, 3 none (2)\n"
     "  Convert, ActivePage and the section [FORM] belong to the window and are not used here.\n"
     "\n"
@@ -124,7 +135,11 @@ const char kHelp[] =
     "REASON is the validator's reason for invalid, the system's reason for kept and missing, the\n"
     "schema's complaint for a book that lenient mode moved although it does not conform, why a\n"
     "moved book was not packed, for a repeat the file that holds its name (\"The name is taken\n"
-    "by ...\", the complaint after it), else empty.\n"
+    "by ...\", the complaint after it) and, with Repeats=1, the rule that applied (\"the same\n"
+    "book\", \"a newer edition ... (version 2.0 there, 1.0 this one)\"); a numbered book's line\n"
+    "names the file that holds the first name, and an older edition that gave way has a repeat\n"
+    "line of its own before the newer book's, SOURCE the name it held.\n"
+    "Otherwise REASON is empty.\n"
     "Inside a name a tab, a line break and a carriage return are written as \\t, \\n and \\r, a\n"
     "backslash as \\\\, each byte of another control character, of a line or paragraph separator\n"
     "or of a bidirectional control, and each byte that is not UTF-8 (a windows-1251 name, say) as\n"
@@ -200,6 +215,7 @@ class CliHost : public RunHost {
 
   QString Text(TextOption option) override { return settings_.Text(SettingOf(option)); }
   bool Checked(CheckOption option) override { return settings_.Checked(SettingOf(option)); }
+  int Number(NumberOption option) override { return settings_.Number(SettingOf(option)); }
   SettingValues Options() override { return settings_; }
   void SetStatus(const QString& text) override { status_ = text; }
   void SetProgressMax(int max) override { max_ = max; }
@@ -210,7 +226,9 @@ class CliHost : public RunHost {
   void PumpMessages() override {}
   bool CancelRequested() override { return cancelRequested != 0; }
 
-  void BookDone(const BookOutcome& outcome) override {
+  void BookDone(const BookOutcome& outcome) override { BookLine(outcome); }
+
+  void BookLine(const BookOutcome& outcome) {
     ClearBar();
     Print(stdout, QStringLiteral("%1\t%2\t%3\t%4\n")
                       .arg(StatusWord(outcome.status), Field(outcome.source), Field(outcome.target),
@@ -219,10 +237,19 @@ class CliHost : public RunHost {
     DrawBar();
   }
 
+  // Printed as a repeat's line, and counted apart: it is no book of the list.
+  void EditionSetAside(const BookOutcome& outcome) override {
+    ++setAside_;
+    BookLine(outcome);
+  }
+
   void ClearBar() {
     if (barShown_) std::fputs("\r\033[K", stderr);
     barShown_ = false;
   }
+
+  // Older editions the run moved aside for newer ones.
+  int SetAside() const { return setAside_; }
 
  private:
   void DrawBar() {
@@ -250,6 +277,7 @@ class CliHost : public RunHost {
   QString status_;
   int max_ = 0;
   int position_ = 0;
+  int setAside_ = 0;
 };
 
 // Answers the ZIP writer's per-book question by the policy of --on-zip-error, and says so.
@@ -567,6 +595,7 @@ int main(int argc, char** argv) {
   if (result.end == RunEnd::Error && !result.lastBook.isEmpty())
     Print(stderr, QStringLiteral("The run ended at the book %1\n").arg(Field(result.lastBook)));
   QString summary = Summary(result);
+  if (host.SetAside() > 0) summary += QStringLiteral("; older editions set aside %1").arg(host.SetAside());
   if (failed)
     summary += QStringLiteral("; ended by an error");
   else if (result.end == RunEnd::Cancelled)

@@ -24,6 +24,7 @@ class RunSession::Host final : public RunHost {
 
   QString Text(TextOption option) override { return host_.Text(option); }
   bool Checked(CheckOption option) override { return host_.Checked(option); }
+  int Number(NumberOption option) override { return host_.Number(option); }
   SettingValues Options() override { return host_.Options(); }
   void SetStatus(const QString& text) override {
     result_.lastBook = text;
@@ -38,6 +39,7 @@ class RunSession::Host final : public RunHost {
     host_.BookDone(outcome);
   }
   void BookMoving(const BookOutcome& outcome) override { host_.BookMoving(outcome); }
+  void EditionSetAside(const BookOutcome& outcome) override { host_.EditionSetAside(outcome); }
   void CreatingFolders(const QStringList& folders) override { host_.CreatingFolders(folders); }
 
  private:

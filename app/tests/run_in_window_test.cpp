@@ -163,7 +163,7 @@ TEST(RunInWindow, DisabledWorkFolderCaptionsStayReadableOnTheGradient) {
   ASSERT_FALSE(shot.isNull());
 
   const QList<QLabel*> captions = window.gbWorkDir->findChildren<QLabel*>();
-  ASSERT_EQ(captions.size(), 3);
+  ASSERT_EQ(captions.size(), 4);  // the three folders and the choice of repeats
   const qreal scale = shot.devicePixelRatio();
   for (QLabel* caption : captions) {
     SCOPED_TRACE(caption->text().toStdString());

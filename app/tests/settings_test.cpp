@@ -104,6 +104,7 @@ TEST(Settings, WhatASaveWritesComesBackAtTheNextStartInTheFixedKeyOrder) {
                            window.chkFirst, window.chkMiddle, window.chkGenRus})
       box->setChecked(!box->isChecked());
     window.cbZipLevel->setCurrentIndex(3);
+    window.cbRepeats->setCurrentIndex(kRepeatsByContent);
     window.PControl->setCurrentIndex(0);
     window.SaveSetting();
   }
@@ -117,7 +118,7 @@ TEST(Settings, WhatASaveWritesComesBackAtTheNextStartInTheFixedKeyOrder) {
   EXPECT_EQ(userKeys, (QStringList{"BadFileDir", "EndDir",      "DoubleDir",  "Valid",       "Rename",
                                    "Sort",       "Archive",     "Convert",    "ZipLevel",    "ActivePage",
                                    "Pattern",    "SortPattern", "Translit",   "TranslitDir", "SortLast",
-                                   "SortFirst",  "SortMiddle",  "FullGenres", "ZipInput",    "LastFolder"}));
+                                   "SortFirst",  "SortMiddle",  "FullGenres", "ZipInput",    "Repeats", "LastFolder"}));
   EXPECT_TRUE(Section(text, "USER").contains("Valid=0"));
 
   TfrmMain window(app.Path());
@@ -133,6 +134,8 @@ TEST(Settings, WhatASaveWritesComesBackAtTheNextStartInTheFixedKeyOrder) {
   EXPECT_TRUE(window.chkMiddle->isChecked());
   EXPECT_FALSE(window.chkGenRus->isChecked());
   EXPECT_EQ(window.cbZipLevel->currentIndex(), 3);
+  EXPECT_EQ(window.cbRepeats->currentIndex(), kRepeatsByContent);
+  EXPECT_EQ(window.Number(NumberOption::Repeats), kRepeatsByContent);
   EXPECT_EQ(window.PControl->currentIndex(), 0);
   EXPECT_TRUE(window.btnStart->isEnabled());
 }

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
 #include <algorithm>
@@ -382,6 +383,72 @@ TEST_F(Cli, LenientCorpusRunSortsEveryReadableBook) {
   std::sort(hashesBefore.begin(), hashesBefore.end());
   std::sort(hashesAfter.begin(), hashesAfter.end());
   EXPECT_EQ(hashesAfter, hashesBefore);
+}
+
+// The document-info id of a book, read by xmllint; empty when it has none.
+QByteArray DocumentId(const QString& path) {
+  QByteArray id;
+  Xmllint({"--xpath",
+           "normalize-space(/*/*[local-name()='description']/*[local-name()='document-info']/"
+           "*[local-name()='id'])",
+           path},
+          &id);
+  return id;
+}
+
+// Repeats by content on the real collection, lenient, its packed books included: the folder for
+// repeated files holds only books whose bytes (an archive's: its entry's) are those of a sorted
+// book, or whose document id a sorted book shares; every other readable book is sorted; the dry
+// run foresees every line; undo gives back every book. By name, 27 readable books went to the
+// folder for repeated files, none of them the same as a sorted book.
+TEST_F(Cli, LenientCorpusByContentRepeatsOnlyTheSameBookOrAnEdition) {
+  if (QStandardPaths::findExecutable("xmllint").isEmpty() ||
+      QStandardPaths::findExecutable("unzip").isEmpty())
+    GTEST_SKIP() << "xmllint or unzip is not installed";
+  for (const QString& name : CorpusBooks())
+    QFile::copy(SHELVIO_CORPUS_DIR "/files/" + name, Path("books/" + name));
+  for (const QString& name : QDir(SHELVIO_CORPUS_DIR "/zipped").entryList({"*.fb2.zip"}, QDir::Files))
+    QFile::copy(SHELVIO_CORPUS_DIR "/zipped/" + name, Path("books/" + name));
+  WriteSettings("Valid=0\nRename=1\nSort=1\nRepeats=1");
+  const Tree before = Files();
+
+  const Result dry = RunOnBooks({"--dry-run"});
+  ASSERT_EQ(dry.exitCode, 0) << dry.errors.toStdString();
+  const Result real = RunOnBooks();
+  ASSERT_EQ(real.exitCode, 0) << real.errors.toStdString();
+  EXPECT_EQ(real.lines, dry.lines);
+  for (const QString& line : real.lines) {
+    const QString status = line.section(u'\t', 0, 0);
+    EXPECT_TRUE(status == "invalid" || status == "moved" || status == "repeat") << line.toStdString();
+  }
+
+  // A packed book's own bytes, for xmllint and the digest.
+  ASSERT_TRUE(QDir().mkpath(Path("unpacked")));
+  const auto book = [&](const QString& relative) {
+    if (!relative.endsWith(".zip")) return Path(relative);
+    const QString out = Path("unpacked/" + QFileInfo(relative).completeBaseName());
+    EXPECT_TRUE(Shell(root_.path(), QStringLiteral("unzip -p '%1' > '%2'").arg(Path(relative), out)));
+    return out;
+  };
+  QSet<QByteArray> sortedBytes;
+  QSet<QByteArray> sortedIds;
+  for (const QString& path : Files("end").keys()) {
+    sortedBytes << Sha256(book(path));
+    if (const QByteArray id = DocumentId(book(path)); !id.isEmpty()) sortedIds << id;
+  }
+  const QStringList repeats = Files("double").keys();
+  EXPECT_FALSE(repeats.isEmpty());
+  for (const QString& path : repeats) {
+    const QString bytes = book(path);
+    EXPECT_TRUE(sortedBytes.contains(Sha256(bytes)) || sortedIds.contains(DocumentId(bytes)))
+        << path.toStdString();
+  }
+  EXPECT_EQ(real.lines.filter(QRegularExpression("^repeat\t")).size(), repeats.size());
+
+  QDir(Path("unpacked")).removeRecursively();
+  const Result undo = RunCli({"--undo"});
+  ASSERT_EQ(undo.exitCode, 0) << undo.errors.toStdString();
+  EXPECT_EQ(Files(), before);
 }
 
 }  // namespace

@@ -391,6 +391,16 @@ void RecordingHost::BookDone(const BookOutcome& outcome) {
   host_.BookDone(outcome);
 }
 
+// A line of its own, as a repeat: an undo gives the edition back to the name it held, once the newer
+// one's line, which follows, has been undone.
+void RecordingHost::EditionSetAside(const BookOutcome& outcome) {
+  if (Ready()) {
+    NoteOptions();
+    Write(BookFields(outcome, RecordStatus::Repeat));
+  }
+  host_.EditionSetAside(outcome);
+}
+
 void RecordingHost::CreatingFolders(const QStringList& folders) {
   if (Ready()) {
     NoteOptions();

@@ -67,6 +67,7 @@ class RecordingHost final : public RunHost {
 
   QString Text(TextOption option) override { return host_.Text(option); }
   bool Checked(CheckOption option) override { return host_.Checked(option); }
+  int Number(NumberOption option) override { return host_.Number(option); }
   void SetStatus(const QString& text) override { host_.SetStatus(text); }
   void SetProgressMax(int max) override { host_.SetProgressMax(max); }
   void SetProgress(int position) override { host_.SetProgress(position); }
@@ -74,6 +75,7 @@ class RecordingHost final : public RunHost {
   bool CancelRequested() override { return host_.CancelRequested(); }
   void BookDone(const BookOutcome& outcome) override;
   void BookMoving(const BookOutcome& outcome) override;
+  void EditionSetAside(const BookOutcome& outcome) override;
   void CreatingFolders(const QStringList& folders) override;
 
   // Writes how the run ended: "done", "cancelled", or "error: " and the message.

@@ -461,7 +461,10 @@ UndoOutcome UndoBook(const RecordedBook& book, const RunFolders& folders) {
     outcome.reason = QStringLiteral("The target lies outside the run's work folders");
     return outcome;
   }
-  if (folders.OfSource(book.source) == RunFolders::Place::Outside) {
+  // An older edition that the run set aside came from the processed folder, a work folder.
+  const bool setAside = (book.status == RecordStatus::Repeat || book.status == RecordStatus::Moving) &&
+                        folders.OfWork(book.source) == RunFolders::Place::Inside;
+  if (!setAside && folders.OfSource(book.source) == RunFolders::Place::Outside) {
     outcome.reason = QStringLiteral("The source lies outside the folder of the run");
     return outcome;
   }

@@ -332,6 +332,21 @@ QString FitFileName(const QString& name, qsizetype reserveBytes) {
   return folders + ShortenToBytes(last, limit - extension.size()) + extension;
 }
 
+QString NumberedFileName(const QString& name, int number, qsizetype reserveBytes) {
+  static constexpr QStringView kExtension = u".fb2";
+  const qsizetype lastDelimiter = std::max(name.lastIndexOf(u'/'), name.lastIndexOf(u'\\'));
+  QString stem = name.mid(lastDelimiter + 1);
+  QString extension;
+  if (stem.endsWith(kExtension, Qt::CaseInsensitive)) {
+    extension = stem.right(kExtension.size());
+    stem.chop(kExtension.size());
+  }
+  const QString tail = QStringLiteral(" (%1)").arg(number) + extension;
+  const qsizetype limit = NAME_MAX - reserveBytes - tail.toUtf8().size();
+  if (stem.toUtf8().size() > limit) stem = TrimSeparators(ShortenToBytes(stem, limit));
+  return name.left(lastDelimiter + 1) + stem + tail;
+}
+
 QString MakeSortFolder(const TBookInfo& info, const QString& pattern, const QString& processedFolder,
                        bool useLast, bool useFirst, bool useMiddle, bool transliterateFolders) {
   const QString author = AuthorFolderName(info, useLast, useFirst, useMiddle);

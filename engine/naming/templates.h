@@ -36,6 +36,11 @@ QString MakeFileName(const TBookInfo& info, const QString& pattern, bool transli
 // name, the last one to that limit less reserveBytes (room for ".zip", say) and keeping its ".fb2".
 QString FitFileName(const QString& name, qsizetype reserveBytes);
 
+// name with " (number)" before its ".fb2" (before its end when it has none), the last component
+// shortened first where needed to keep within the limit FitFileName keeps, and left without a
+// blank or separator before the number.
+QString NumberedFileName(const QString& name, int number, qsizetype reserveBytes);
+
 // The sort folder path: processedFolder, with a trailing delimiter added when missing (the empty
 // folder stays empty), followed by the expanded sort template. The book's values are cleaned
 // (CleanNameValue) and empty parts go as in MakeFileName; a level whose values are all empty is a

@@ -131,10 +131,24 @@ bool DryRunFiles::MoveFile(const QString& from, const QString& to, int* error, F
   }
   if (error) *error = result;
   if (result != 0) return false;
+  const bool fromArrived = arrived_.contains(fromKey);
   left_.insert(fromKey);
   arrived_.remove(fromKey);
   arrived_.insert(toKey);
   left_.remove(toKey);
   if (moved) moved->known = true;  // the simulation moves nothing but what it was asked to
+  if (trackContent_) {
+    // A book moved on again (packed, set aside) still lies where it first was.
+    const QString origin = fromArrived ? origins_.take(fromKey) : fromKey;
+    if (!origin.isEmpty()) origins_.insert(toKey, origin);
+  }
   return true;
+}
+
+QString DryRunFiles::ContentPath(const QString& path) {
+  if (path.isEmpty()) return {};
+  const QString key = Key(path);
+  if (arrived_.contains(key)) return origins_.value(key);
+  if (left_.contains(key)) return {};
+  return key;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QSet>
 #include <QString>
 #include <functional>
@@ -67,6 +68,13 @@ class BookFiles {
   // Finishes or undoes what killed runs left half done on this disk; nothing where nothing is
   // ever changed. Never throws.
   virtual void FinishInterruptedMoves() {}
+  // Where to read the bytes of the entry at path: path itself on the real disk. A dry run answers
+  // where a book it pretended to move there still lies, and an empty path when it cannot tell
+  // (a book moved before TrackContent).
+  virtual QString ContentPath(const QString& path) { return path; }
+  // From now on a dry run remembers where each book it moves lies, for ContentPath. Only runs that
+  // compare contents pay for it.
+  virtual void TrackContent() {}
   // Extracts the book packed in archive (a .fb2.zip, judged valid; judged identifies the file the
   // verdict was given on) to `to` without replacing anything, and removes archive once the book is
   // in place. False with *reason when the archive stays; true with *reason when the book is in
@@ -128,6 +136,8 @@ class DryRunFiles final : public BookFiles {
   bool MoveFile(const QString& from, const QString& to, int* error, FileStamp* moved) override;
   bool UnpackBook(const QString& archive, const QString& to, const FileStamp& judged, QString* reason,
                   const ArrivalObserver& arrived) override;
+  QString ContentPath(const QString& path) override;
+  void TrackContent() override { trackContent_ = true; }
 
  private:
   static QString Key(const QString& path);
@@ -138,4 +148,6 @@ class DryRunFiles final : public BookFiles {
   PathSet arrived_;        // files moved in
   PathSet left_;           // files moved away
   QSet<QString> folders_;  // folders created
+  bool trackContent_ = false;
+  QHash<QString, QString> origins_;  // with trackContent_: where each file moved in lies on the disk
 };

@@ -14,11 +14,13 @@
 #include "base/posix_file.h"
 #include "engine/naming/genre_list.h"
 #include "engine/naming/templates.h"
+#include "engine/run/repeat_check.h"
 #include "engine/run/zipped_books.h"
 #include "engine/settings/settings.h"
 #include "engine/storage/file_ops.h"
 #include "engine/storage/journal.h"
 #include "fictionbook/book_info.h"
+#include "fictionbook/document_identity.h"
 #include "validation/xsd_validator.h"
 
 namespace {
@@ -104,12 +106,26 @@ bool DestinationTaken(BookFiles& files, const QString& destination, bool archivi
          (archiving && files.EntryExists(destination + QStringLiteral(".zip")));
 }
 
-// Why a book went to the folder for repeated files: the file that holds its name, so that the user
-// can compare the two. Whatever else the line said (lenient mode's complaint) follows.
-void NoteTaken(const QString& holder, BookOutcome& outcome) {
-  const QString taken = QStringLiteral("The name is taken by %1").arg(DisplayName(holder));
-  outcome.reason = outcome.reason.isEmpty() ? taken : taken + QStringLiteral("; ") + outcome.reason;
+// Why a book did not go to its destination: the file that holds its name, so that the user can
+// compare the two.
+QString TakenBy(const QString& holder) {
+  return QStringLiteral("The name is taken by %1").arg(DisplayName(holder));
 }
+
+// Two parts of a reason, the first first; whatever else the line said (lenient mode's complaint)
+// comes last.
+QString Joined(const QString& first, const QString& then) {
+  if (first.isEmpty()) return then;
+  return then.isEmpty() ? first : first + QStringLiteral("; ") + then;
+}
+
+// A version as a reason shows it.
+QString VersionText(const QString& version) { return version.isEmpty() ? QStringLiteral("none") : version; }
+
+// How many numbered names a book of content mode tries, and how often a name taken meanwhile
+// (another program, an older edition) is judged again.
+constexpr int kMostNumbers = 9999;
+constexpr int kMostAttempts = 8;
 
 // Marks the outcome's target as the archive it is, with the name and CRC of its one entry.
 void NotePacked(BookOutcome& outcome) {
@@ -296,18 +312,156 @@ class BookHandler {
     return placement;
   }
 
-  // Moves the book to its destination (packed when archiving), or to the folder for repeated
-  // files when the destination is taken.
+  // Moves the book to its destination (packed when archiving), or, when the destination is taken,
+  // to the folder for repeated files or, judged by content, where the file there makes it go.
   void Deliver(const BookWork& book, const Placement& placement, BookOutcome& outcome) {
+    if (host_.Number(NumberOption::Repeats) == kRepeatsByContent) {
+      DeliverByContent(book, placement, outcome);
+    } else if (DestinationTaken(files_, placement.destination, placement.archiving)) {
+      const QString& destination = placement.destination;
+      ToRepeats(book,
+                TakenBy(files_.EntryExists(destination) ? destination : destination + QStringLiteral(".zip")),
+                outcome);
+    } else {
+      PlaceAt(book, placement, outcome);
+    }
+  }
+
+  // Moves the book to the folder for repeated files, why saying so on its line.
+  void ToRepeats(const BookWork& book, const QString& why, BookOutcome& outcome) {
+    const QString repeatFolder = AsFolder(host_.Text(TextOption::DoubleDir));
+    EnsureWorkFolder(host_, files_, repeatFolder);
+    MoveBook(host_, files_, book.item, repeatFolder + book.fileName, BookStatus::Repeat, outcome);
+    if (outcome.status == BookStatus::Repeat) outcome.reason = Joined(why, outcome.reason);
+  }
+
+  // Repeats judged by content: the file at the destination is read, and the names numbered after
+  // it in turn, until the book is found there (a repeat), an edition is settled, or a name is free.
+  // Another program may take the chosen name before the move: then the names are judged again.
+  void DeliverByContent(const BookWork& book, const Placement& placement, BookOutcome& outcome) {
+    files_.TrackContent();
+    ArrivingBook arriving(book.item, book.zipped, book.digest);
+    const BookOutcome before = outcome;
+    for (int attempt = 0;; ++attempt) {
+      Placement target = placement;
+      if (DestinationTaken(files_, target.destination, target.archiving) &&
+          !ChooseByContent(book, target, arriving, outcome))
+        return;
+      PlaceAt(book, target, outcome);
+      if (outcome.status != BookStatus::Kept || attempt >= kMostAttempts || !files_.EntryExists(book.item) ||
+          !DestinationTaken(files_, target.destination, target.archiving))
+        return;
+      outcome = before;
+    }
+  }
+
+  // Finds where a book whose destination is taken goes: true with the free name in target, false
+  // when the book was handled (a repeat) or is kept.
+  bool ChooseByContent(const BookWork& book, Placement& target, ArrivingBook& arriving,
+                       BookOutcome& outcome) {
+    const QString first = target.destination;
+    const qsizetype reserve = target.archiving ? 4 : 0;
+    QString numbered;  // why the book gets a number: the first name's holder
+    QString edition;   // the older edition this book took the name of
+    int setAside = 0;
+    for (int number = 1; number <= kMostNumbers;) {
+      const QString name = number == 1 ? first : NumberedFileName(first, number, reserve);
+      if (!DestinationTaken(files_, name, target.archiving)) {
+        target.destination = name;
+        if (number > 1) target.pathProblem = PathLengthProblem(name);
+        outcome.reason = Joined(Joined(edition, numbered), outcome.reason);
+        return true;
+      }
+      // A run over its own output meets a numbered book at its own name: it stays, as at the first.
+      const QString own = book.zipped && target.archiving ? name + QStringLiteral(".zip") : name;
+      if (number > 1 && files_.SameFile(book.item, own)) {
+        outcome.status = BookStatus::Kept;
+        outcome.target = own;
+        outcome.reason = QStringLiteral("Already at its destination");
+        return false;
+      }
+      const QString holder = files_.EntryExists(name) ? name : name + QStringLiteral(".zip");
+      const Comparison comparison = arriving.CompareWith(files_.ContentPath(holder));
+      switch (comparison.likeness) {
+        case Likeness::SameBook:
+          ToRepeats(book, TakenBy(holder) + QStringLiteral(", the same book"), outcome);
+          return false;
+        case Likeness::NotOlder:
+          ToRepeats(book,
+                    TakenBy(holder) +
+                        QStringLiteral(", %1 edition of the same document (version %2 there, %3 "
+                                       "this one)")
+                            .arg(CompareVersions(comparison.heldVersion, comparison.bookVersion) > 0
+                                     ? QStringLiteral("a newer")
+                                     : QStringLiteral("an equal"),
+                                 VersionText(comparison.heldVersion), VersionText(comparison.bookVersion)),
+                    outcome);
+          return false;
+        case Likeness::OlderEdition:
+          if (setAside < kMostAttempts) {
+            ++setAside;
+            if (!SetAsideOlder(book, holder, comparison, outcome)) return false;
+            edition = QStringLiteral(
+                          "A newer edition (version %1) than the one at %2 (version %3), which went to "
+                          "the folder for repeated files")
+                          .arg(VersionText(comparison.bookVersion), DisplayName(holder),
+                               VersionText(comparison.heldVersion));
+            continue;
+          }
+          break;
+        case Likeness::Other:
+          break;
+      }
+      if (numbered.isEmpty())
+        numbered = comparison.why.isEmpty()
+                       ? TakenBy(holder) + QStringLiteral(", another book")
+                       : TakenBy(holder) +
+                             QStringLiteral(", which could not be compared (%1): taken for another book")
+                                 .arg(comparison.why);
+      ++number;
+    }
+    outcome.target = first;
+    outcome.status = BookStatus::Kept;
+    outcome.reason =
+        Joined(TakenBy(first) + QStringLiteral(", and every numbered name up to (%1)").arg(kMostNumbers),
+               outcome.reason);
+    return false;
+  }
+
+  // Moves the older edition at holder to the folder for repeated files, on record, so that the book
+  // in hand can take its name; an undo gives it back. False when it stays: then the book in hand is
+  // kept, why saying so.
+  bool SetAsideOlder(const BookWork& book, const QString& holder, const Comparison& comparison,
+                     BookOutcome& outcome) {
+    const QString repeatFolder = AsFolder(host_.Text(TextOption::DoubleDir));
+    EnsureWorkFolder(host_, files_, repeatFolder);
+    BookOutcome older;
+    older.source = holder;
+    older.digest = comparison.heldFile;
+    MoveBook(host_, files_, holder, repeatFolder + ExtractFileName(holder), BookStatus::Repeat, older);
+    if (older.status == BookStatus::Missing) return true;  // gone meanwhile: the name is judged again
+    if (older.status != BookStatus::Repeat) {
+      outcome.status = BookStatus::Kept;
+      outcome.target = holder;
+      outcome.reason =
+          Joined(TakenBy(holder) + QStringLiteral(", an older edition (version %1, this one %2) that "
+                                                  "could not be set aside: %3")
+                                       .arg(VersionText(comparison.heldVersion),
+                                            VersionText(comparison.bookVersion), older.reason),
+                 outcome.reason);
+      return false;
+    }
+    older.reason = QStringLiteral("An older edition (version %1) than %2 (version %3), which took its name")
+                       .arg(VersionText(comparison.heldVersion), DisplayName(book.item),
+                            VersionText(comparison.bookVersion));
+    host_.EditionSetAside(older);
+    return true;
+  }
+
+  // Moves the book to a destination that was free (packed when archiving), or keeps it why.
+  void PlaceAt(const BookWork& book, const Placement& placement, BookOutcome& outcome) {
     const QString& destination = placement.destination;
-    if (DestinationTaken(files_, destination, placement.archiving)) {
-      const QString repeatFolder = AsFolder(host_.Text(TextOption::DoubleDir));
-      EnsureWorkFolder(host_, files_, repeatFolder);
-      MoveBook(host_, files_, book.item, repeatFolder + book.fileName, BookStatus::Repeat, outcome);
-      if (outcome.status == BookStatus::Repeat)
-        NoteTaken(files_.EntryExists(destination) ? destination : destination + QStringLiteral(".zip"),
-                  outcome);
-    } else if (!placement.pathProblem.isEmpty()) {
+    if (!placement.pathProblem.isEmpty()) {
       outcome.target = destination;
       outcome.status = BookStatus::Kept;
       outcome.reason = placement.pathProblem;
@@ -386,7 +540,7 @@ class BookHandler {
       MoveBook(host_, files_, destination, repeatFolder + book.fileName, BookStatus::Repeat, repeat);
       if (repeat.status == BookStatus::Repeat) {
         outcome = repeat;
-        NoteTaken(destination + QStringLiteral(".zip"), outcome);
+        outcome.reason = Joined(TakenBy(destination + QStringLiteral(".zip")), outcome.reason);
         return;
       }
       // The book stays at its destination, where the record of the run must find it.
@@ -434,8 +588,11 @@ SettingValues RunHost::Options() {
   SettingValues values;
   for (const TextOption option : kTextOptions) values.SetText(SettingOf(option), Text(option));
   for (const CheckOption option : kCheckOptions) values.SetChecked(SettingOf(option), Checked(option));
+  for (const NumberOption option : kNumberOptions) values.SetNumber(SettingOf(option), Number(option));
   return values;
 }
+
+int RunHost::Number(NumberOption option) { return SettingOf(option).number; }
 
 int TypeWork(RunHost& host) {
   return (host.Checked(CheckOption::Rename) ? 1 : 0) + (host.Checked(CheckOption::Sort) ? 10 : 0);
@@ -449,6 +606,8 @@ void Booker(RunHost& host, const QStringList& items, TXSDValidator& validator, c
   LookAhead lookAhead(items, validator, appPath, check ? check : CheckListedBook,
                       host.Checked(CheckOption::Valid));
   BookHandler handler(host, files, archive, genres.List());
+  // A dry run must know from the first move where each book lies, for a later book to compare.
+  if (host.Number(NumberOption::Repeats) == kRepeatsByContent) files.TrackContent();
   for (qsizetype i = 0; i < items.size(); ++i) {
     host.PumpMessages();
     if (host.CancelRequested()) break;

@@ -54,6 +54,8 @@ class RunHost {
   virtual ~RunHost() = default;
   virtual QString Text(TextOption option) = 0;
   virtual bool Checked(CheckOption option) = 0;
+  // By default the setting's default: a host without the choice behaves as before it existed.
+  virtual int Number(NumberOption option);
   // Every option as it stands now, by the rows of kSettings (engine/settings/settings.h), for the run's
   // record; a row the host has no value of is left out. By default the options the run reads,
   // through Text and Checked.
@@ -70,6 +72,10 @@ class RunHost {
   // Called right before the run moves a book on the disk, with source, target and digest set, so
   // that a record of the run knows of a book that a kill catches on its way.
   virtual void BookMoving(const BookOutcome& outcome) { (void)outcome; }
+  // Called once the run has moved an older edition out of the processed folder into the folder for
+  // repeated files, to give its name to the newer one it is handling: status Repeat, source the
+  // name it held. Not one of the listed books: BookDone follows for the newer one.
+  virtual void EditionSetAside(const BookOutcome& outcome) { (void)outcome; }
   // Called before the run creates folders that do not exist yet, the outermost first.
   virtual void CreatingFolders(const QStringList& folders) { (void)folders; }
 };

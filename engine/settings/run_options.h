@@ -20,9 +20,20 @@ enum class CheckOption {
 };
 // ZipInput (listing .fb2.zip books) is read where the list is made, not by the run.
 
+// Options that choose among several ways.
+enum class NumberOption {
+  Repeats,  // what a taken destination name means: kRepeatsByName or kRepeatsByContent
+};
+// A taken name makes the book a repeat, whatever the file there holds.
+inline constexpr int kRepeatsByName = 0;
+// The file there is read: the same book is a repeat, the same document an edition (the newer
+// keeps the name), another book gets a numbered name.
+inline constexpr int kRepeatsByContent = 1;
+
 inline constexpr TextOption kTextOptions[] = {TextOption::BadDir, TextOption::EndDir, TextOption::DoubleDir,
                                               TextOption::NewNamePattern, TextOption::SortPattern};
 inline constexpr CheckOption kCheckOptions[] = {
     CheckOption::Rename,      CheckOption::Sort,     CheckOption::Archive,   CheckOption::Translit,
     CheckOption::TranslitDir, CheckOption::SortLast, CheckOption::SortFirst, CheckOption::SortMiddle,
     CheckOption::FullGenres,  CheckOption::Valid};
+inline constexpr NumberOption kNumberOptions[] = {NumberOption::Repeats};

@@ -65,6 +65,14 @@ const Setting& SettingOf(CheckOption option) {
   Q_UNREACHABLE();
 }
 
+const Setting& SettingOf(NumberOption option) {
+  switch (option) {
+    case NumberOption::Repeats:
+      return SettingNamed("Repeats");
+  }
+  Q_UNREACHABLE();
+}
+
 SettingValues::SettingValues() : values_(std::size(kSettings)) {}
 
 bool SettingValues::Has(const Setting& setting) const { return values_[RowOf(setting)].isValid(); }
@@ -177,7 +185,8 @@ struct IntegerRange {
   int lowest;
   int highest;
 };
-constexpr IntegerRange kIntegerRanges[] = {{"ZipLevel", 0, 3}, {"ActivePage", 0, 1}, {"WinState", 0, 1}};
+constexpr IntegerRange kIntegerRanges[] = {
+    {"ZipLevel", 0, 3}, {"ActivePage", 0, 1}, {"WinState", 0, 1}, {"Repeats", 0, 1}};
 
 // A key or value of the file as a warning shows it: on one line, its controls escaped, and no
 // longer than a line (a file of junk may hold a "key" of megabytes).

@@ -30,8 +30,8 @@ struct Setting {
 // Every key of the file, in the order in which a save writes it (and a first save therefore lays
 // it out). To add a setting: add its row here at its place in that order, then bind its control
 // in the window (app/frm_main_settings.cpp); a setting the run reads also gets its RunHost option
-// and a line in SettingOf and in the list of options beside it (engine/settings/settings.cpp). The
-// command-line runner and the record of a run need nothing more.
+// and a line in SettingOf and in the list of options beside it (engine/settings/settings.cpp), and a
+// number its range there. The command-line runner and the record of a run need nothing more.
 inline constexpr Setting kSettings[] = {
     // The window's placement; how these are applied depends on WinState.
     {"FORM", "Width", SettingForm::Integer, 1000},
@@ -58,7 +58,8 @@ inline constexpr Setting kSettings[] = {
     {"USER", "SortFirst", SettingForm::Boolean, 1},
     {"USER", "SortMiddle", SettingForm::Boolean, 0},
     {"USER", "FullGenres", SettingForm::Boolean, 1},
-    {"USER", "ZipInput", SettingForm::Boolean, 1},  // list .fb2.zip books beside .fb2 ones
+    {"USER", "ZipInput", SettingForm::Boolean, 1},              // list .fb2.zip books beside .fb2 ones
+    {"USER", "Repeats", SettingForm::Integer, kRepeatsByName},  // what a taken name means (run_options.h)
     // The folder the window listed last; it opens there again.
     {"USER", "LastFolder", SettingForm::Text},
 };
@@ -74,6 +75,7 @@ consteval const Setting& SettingNamed(std::string_view key) {
 // The setting behind an option of the run.
 const Setting& SettingOf(TextOption option);
 const Setting& SettingOf(CheckOption option);
+const Setting& SettingOf(NumberOption option);
 
 // The value of every key of the table that is present; a key left out is neither read back nor
 // written.
