@@ -2,7 +2,7 @@
 // asked for, every book arrives, and undo gives every book back; once into a real FAT file system.
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -34,15 +34,16 @@ QList<QByteArray> SortedHashes(const Tree& tree) {
 QString WindowsFault(const QString& name, bool ascii) {
   if (name.isEmpty()) return QStringLiteral("an empty name");
   for (const QChar c : name) {
-    if (QStringView(u"\\/:*?\"<>|").contains(c) || c.unicode() < 0x20) return QStringLiteral("a refused character");
+    if (QStringView(u"\\/:*?\"<>|").contains(c) || c.unicode() < 0x20)
+      return QStringLiteral("a refused character");
     if (ascii && c.unicode() > 0x7E) return QStringLiteral("a character outside ASCII");
   }
   if (name.endsWith(u'.') || name.endsWith(u' ')) return QStringLiteral("a dot or blank at the end");
   if (name.startsWith(u' ') || name.startsWith(u'-')) return QStringLiteral("a blank or dash at the start");
   const QString device = name.section(u'.', 0, 0).trimmed().toUpper();
-  static const QStringList kDevices = {"CON", "PRN", "AUX", "NUL", "COM1", "COM2", "COM3", "COM4", "COM5", "COM6",
-                                       "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7",
-                                       "LPT8", "LPT9"};
+  static const QStringList kDevices = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4",
+                                       "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2", "LPT3",
+                                       "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
   if (kDevices.contains(device)) return QStringLiteral("a device name");
   if (name.toUtf8().size() > 255 || name.size() > 255) return QStringLiteral("longer than 255");
   return QString();
@@ -59,7 +60,8 @@ class CliProfiles : public Cli {
   // Every file and folder below folder whose name breaks the profile, with the reason.
   QStringList Faults(const QString& folder, bool ascii) {
     QStringList faults;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
     while (it.hasNext()) {
       const QString path = it.next();
       if (const QString fault = WindowsFault(it.fileName(), ascii); !fault.isEmpty())
@@ -82,7 +84,8 @@ class CliProfiles : public Cli {
     EXPECT_EQ(dry.lines, real.lines) << "the dry run did not foresee the names";
     for (const QString& line : real.lines) {
       const QStringList fields = line.split(u'\t');
-      EXPECT_TRUE(fields[0] == "moved" || fields[0] == "repeat" || fields[0] == "invalid") << line.toStdString();
+      EXPECT_TRUE(fields[0] == "moved" || fields[0] == "repeat" || fields[0] == "invalid")
+          << line.toStdString();
       if (fields[0] == "moved") {
         EXPECT_TRUE(fields[2].startsWith(processed)) << line.toStdString();
       }
@@ -139,17 +142,25 @@ TEST_F(CliProfiles, SortsIntoARealFatFileSystem) {
   const QString image = Path("card.img");
   const QString card = Path("card");
   ASSERT_TRUE(QDir().mkpath(card));
-  ASSERT_TRUE(clitest::Shell(root_.path(), "truncate -s 64M card.img && " + mkfs + " -n CARD card.img >/dev/null"));
+  ASSERT_TRUE(
+      clitest::Shell(root_.path(), "truncate -s 64M card.img && " + mkfs + " -n CARD card.img >/dev/null"));
   QProcess mount;
   mount.start("mount", {"-o", "loop", image, card});
   mount.waitForFinished(60000);
-  if (mount.exitStatus() != QProcess::NormalExit || mount.exitCode() != 0)
+  if (mount.error() == QProcess::FailedToStart || mount.exitStatus() != QProcess::NormalExit ||
+      mount.exitCode() != 0)
     GTEST_SKIP() << "the FAT image cannot be mounted here: "
                  << QString::fromLocal8Bit(mount.readAllStandardError()).trimmed().toStdString();
   struct Unmount {
     QString folder;
     ~Unmount() { QProcess::execute("umount", {folder}); }
   } const unmount{card};
+  // Sorting into the plain folder below would pass without proving anything of FAT.
+  struct stat cardStatus {
+  }, areaStatus{};
+  ASSERT_EQ(::stat(QFile::encodeName(card).constData(), &cardStatus), 0);
+  ASSERT_EQ(::stat(QFile::encodeName(root_.path()).constData(), &areaStatus), 0);
+  ASSERT_NE(cardStatus.st_dev, areaStatus.st_dev) << "the image was not mounted";
 
   RunAndUndo("NameProfile=windows", card + "/", false);
 }
