@@ -61,6 +61,21 @@ constexpr int kStripMargin = 8;
 const char kSiteUrl[] = "https://shelvio.example.org/";
 const char16_t kCountCaption[] = u"Файлов:  ";
 
+// A row of a caption and a choice among a setting's words: each item shows the caption and holds
+// the word. Not editable: a typed text would be no word of the setting.
+QComboBox* AddChoiceRow(QGridLayout* grid, int row, const QString& caption,
+                        std::span<const SettingChoice> choices) {
+  auto* label = new QLabel(caption);
+  label->setMinimumWidth(kRowLabelWidth);
+  auto* combo = new QComboBox;
+  for (const SettingChoice& choice : choices)
+    combo->addItem(QStringView(choice.caption).toString(), QStringView(choice.value).toString());
+  grid->addWidget(label, row, 0);
+  grid->addWidget(combo, row, 1);
+  grid->setColumnStretch(2, 1);
+  return combo;
+}
+
 QString Css(const char* rule, const char* a = "", const char* b = "") {
   return QString::fromLatin1(rule).arg(QLatin1String(a), QLatin1String(b));
 }
@@ -298,7 +313,7 @@ void TfrmMain::BuildSettingsPage() {
 
   gbTemplate = new QGroupBox(QStringLiteral("Шаблоны"), tabSetting);
   gbTemplate->setObjectName(QStringLiteral("gbTemplate"));
-  gbTemplate->setFixedHeight(198);
+  gbTemplate->setFixedHeight(256);
   auto* templates = new QVBoxLayout(gbTemplate);
   templates->setSpacing(3);
   auto* templateRows = new QGridLayout;
@@ -309,6 +324,15 @@ void TfrmMain::BuildSettingsPage() {
   chkTranslitDir = new QCheckBox(QStringLiteral("Транслитерация названий папок"));
   chkGenRus = new QCheckBox(QStringLiteral("Полные названия жанров"));
   for (QCheckBox* box : {chkTranslit, chkTranslitDir, chkGenRus}) templates->addWidget(box);
+  auto* nameRows = new QGridLayout;
+  cbTranslitTable = AddChoiceRow(nameRows, 0, QStringLiteral("Таблица транслитерации:  "), kTranslitTables);
+  cbNameProfile = AddChoiceRow(nameRows, 1, QStringLiteral("Имена для:  "), kNameProfiles);
+  cbNameProfile->setToolTip(QStringLiteral(
+      "Linux: имена как есть.\nWindows: имена, которые примут FAT32, exFAT и NTFS (карта памяти, "
+      "флешка, диск Windows): без \\ / : * ? \" < > |,\nбез точки и пробела в конце, без имён "
+      "устройств (CON, NUL, COM1...).\nТолько латиница: как Windows, и все имена и папки "
+      "транслитерируются и сводятся к латинским буквам ASCII."));
+  templates->addLayout(nameRows);
   gbFIO = new QGroupBox(QStringLiteral("ФИО автора в названии папки при сортировке"));
   gbFIO->setObjectName(QStringLiteral("gbFIO"));
   auto* names = new QHBoxLayout(gbFIO);
@@ -640,7 +664,9 @@ void TfrmMain::ShowPatternForm(int tag) {
 }
 
 QString TfrmMain::Text(TextOption option) {
-  return static_cast<const QLineEdit*>(ControlOf(SettingOf(option)))->text();
+  const QWidget* control = ControlOf(SettingOf(option));
+  if (const auto* choice = qobject_cast<const QComboBox*>(control)) return choice->currentData().toString();
+  return static_cast<const QLineEdit*>(control)->text();
 }
 
 bool TfrmMain::Checked(CheckOption option) {

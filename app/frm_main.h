@@ -143,6 +143,8 @@ class TfrmMain : public QMainWindow, public RunHost {
   QLineEdit* btnedSort = nullptr;
   QCheckBox* chkTranslit = nullptr;
   QCheckBox* chkTranslitDir = nullptr;
+  QComboBox* cbTranslitTable = nullptr;  // TranslitTable: the item's data is the setting's word
+  QComboBox* cbNameProfile = nullptr;    // NameProfile, likewise
   QCheckBox* chkGenRus = nullptr;
   QCheckBox* chkZipInput = nullptr;
   QGroupBox* gbFIO = nullptr;

@@ -27,6 +27,11 @@ void Show(QWidget* control, const Setting& setting, const SettingValues& values)
   } else if (auto* box = qobject_cast<QCheckBox*>(control)) {
     box->setChecked(values.Checked(setting));
   } else if (auto* combo = qobject_cast<QComboBox*>(control)) {
+    if (setting.form == SettingForm::Text) {
+      // A word the setting does not know is the default, as the run takes it.
+      combo->setCurrentIndex(static_cast<int>(ChoiceIndex(ChoicesOf(setting), values.Text(setting))));
+      return;
+    }
     // A value that names no item leaves none chosen: the box shows its placeholder and saves -1.
     const int index = values.Number(setting);
     combo->setCurrentIndex(index >= 0 && index < combo->count() ? index : -1);
@@ -43,7 +48,10 @@ void Take(const QWidget* control, const Setting& setting, SettingValues& values)
   } else if (auto* box = qobject_cast<const QCheckBox*>(control)) {
     values.SetChecked(setting, box->isChecked());
   } else if (auto* combo = qobject_cast<const QComboBox*>(control)) {
-    values.SetNumber(setting, combo->currentIndex());
+    if (setting.form == SettingForm::Text)
+      values.SetText(setting, combo->currentData().toString());
+    else
+      values.SetNumber(setting, combo->currentIndex());
   } else if (auto* pages = qobject_cast<const QTabWidget*>(control)) {
     values.SetNumber(setting, pages->currentIndex());
   }
@@ -75,16 +83,28 @@ QRect PlacementOnDesktop(int left, int top, int width, int height, const QRect& 
 
 std::vector<TfrmMain::SettingControl> TfrmMain::SettingControls() const {
   return {
-      {SettingNamed("BadFileDir"), btnedBadDir},   {SettingNamed("EndDir"), btnedEndDir},
-      {SettingNamed("DoubleDir"), btnedDoubleDir}, {SettingNamed("Valid"), chkValid},
-      {SettingNamed("Rename"), chkRename},         {SettingNamed("Sort"), chkSort},
-      {SettingNamed("Archive"), chkArchive},       {SettingNamed("Convert"), chkConvert},
-      {SettingNamed("ZipLevel"), cbZipLevel},      {SettingNamed("ActivePage"), PControl},
-      {SettingNamed("Pattern"), btnedNewName},     {SettingNamed("SortPattern"), btnedSort},
-      {SettingNamed("Translit"), chkTranslit},     {SettingNamed("TranslitDir"), chkTranslitDir},
-      {SettingNamed("SortLast"), chkLast},         {SettingNamed("SortFirst"), chkFirst},
-      {SettingNamed("SortMiddle"), chkMiddle},     {SettingNamed("FullGenres"), chkGenRus},
-      {SettingNamed("ZipInput"), chkZipInput},     {SettingNamed("Repeats"), cbRepeats},
+      {SettingNamed("BadFileDir"), btnedBadDir},
+      {SettingNamed("EndDir"), btnedEndDir},
+      {SettingNamed("DoubleDir"), btnedDoubleDir},
+      {SettingNamed("Valid"), chkValid},
+      {SettingNamed("Rename"), chkRename},
+      {SettingNamed("Sort"), chkSort},
+      {SettingNamed("Archive"), chkArchive},
+      {SettingNamed("Convert"), chkConvert},
+      {SettingNamed("ZipLevel"), cbZipLevel},
+      {SettingNamed("ActivePage"), PControl},
+      {SettingNamed("Pattern"), btnedNewName},
+      {SettingNamed("SortPattern"), btnedSort},
+      {SettingNamed("Translit"), chkTranslit},
+      {SettingNamed("TranslitDir"), chkTranslitDir},
+      {SettingNamed("TranslitTable"), cbTranslitTable},
+      {SettingNamed("NameProfile"), cbNameProfile},
+      {SettingNamed("SortLast"), chkLast},
+      {SettingNamed("SortFirst"), chkFirst},
+      {SettingNamed("SortMiddle"), chkMiddle},
+      {SettingNamed("FullGenres"), chkGenRus},
+      {SettingNamed("ZipInput"), chkZipInput},
+      {SettingNamed("Repeats"), cbRepeats},
   };
 }
 

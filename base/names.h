@@ -5,9 +5,31 @@
 // The text without the nine characters that Windows file names cannot hold: \ / : * ? " < > |
 QString CheckSymbols(const QString& text);
 
-// Russian letters of both cases replaced by their Latin spelling from the fixed table; every other
-// character passes unchanged.
-QString Transliterate(const QString& text);
+// The tables that spell Russian letters in Latin ones: the program's own (Ё "Yo" but ё "jo", both
+// signs "'"), GOST 7.79-2000 system B (library catalogues: щ "shh", ъ "``", ц "c" or "cz"), and
+// the one of Russian passports, ICAO Doc 9303 (щ "shch", ъ "ie", ь left out).
+enum class TranslitTable { Classic, Gost, Icao };
+
+// Russian letters of both cases replaced by their Latin spelling from table; every other character
+// passes unchanged. The program's own table writes each entry as it stands whatever the
+// neighbours' case (ЩУКА gives SchUKA); the two published ones write a letter of several in capitals
+// within a word in capitals (ЩУКА gives SHHUKA, SHCHUKA).
+QString Transliterate(const QString& text, TranslitTable table = TranslitTable::Classic);
+
+// What a name must be for the file systems the library is to live on. Linux takes any bytes but
+// "/" and NUL. Windows is what FAT32, exFAT and NTFS take, so that a library copied to a memory card
+// or a Windows disk keeps every book. Ascii is Windows with only printable ASCII, for readers that
+// show only Latin letters.
+enum class NameProfile { Linux, Windows, Ascii };
+
+// One name (a path component, no delimiter in it) as profile lets it stand; Linux leaves it as it
+// is. Windows and Ascii: each of \ / : * ? " < > | and each control character (IsNameControl)
+// becomes "_", trailing dots and blanks go, and a device name (CON, PRN, AUX, NUL, COM1..COM9,
+// LPT1..LPT9, in any case, alone or before a dot) gets a "_" after it ("CON.fb2" gives
+// "CON_.fb2"). Ascii first transliterates Russian letters by table, takes accents off other
+// letters and spells a few more (ß "ss", ї "yi", typographic dashes and quotes), and turns every
+// other character into "_". The result may be empty.
+QString ProfileName(const QString& name, NameProfile profile, TranslitTable table);
 
 // Characters of code 32 or below removed from both ends; nothing inside changes.
 QString TrimControl(const QString& text);

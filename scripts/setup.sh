@@ -13,7 +13,7 @@ packages=(
   fonts-dejavu-core qt6-translations-l10n
   xvfb xauth openbox wmctrl x11-utils
   clang libclang-rt-14-dev clang-tidy clang-format
-  desktop-file-utils appstream groff-base strace dpkg-dev file
+  desktop-file-utils appstream groff-base strace dpkg-dev file dosfstools
 )
 
 missing=()

@@ -60,6 +60,8 @@ TEST(Settings, WithoutAFileEveryControlHasItsDefaultAndTheWorkFoldersExist) {
   for (const auto& check : checks)
     EXPECT_EQ(check.box->isChecked(), check.expected) << check.box->text().toStdString();
   EXPECT_EQ(window.cbZipLevel->currentIndex(), 2);
+  EXPECT_EQ(window.cbNameProfile->currentData().toString(), QStringLiteral("linux"));
+  EXPECT_EQ(window.cbTranslitTable->currentData().toString(), QStringLiteral("classic"));
   EXPECT_EQ(window.btnedNewName->text(), QStringLiteral("Фамилия Имя - Название"));
   EXPECT_EQ(window.btnedSort->text(), QStringLiteral("Алфавит\\Автор"));
   EXPECT_TRUE(window.chkConvert->isHidden());
@@ -105,6 +107,8 @@ TEST(Settings, WhatASaveWritesComesBackAtTheNextStartInTheFixedKeyOrder) {
       box->setChecked(!box->isChecked());
     window.cbZipLevel->setCurrentIndex(3);
     window.cbRepeats->setCurrentIndex(kRepeatsByContent);
+    window.cbNameProfile->setCurrentIndex(1);
+    window.cbTranslitTable->setCurrentIndex(2);
     window.PControl->setCurrentIndex(0);
     window.SaveSetting();
   }
@@ -115,11 +119,15 @@ TEST(Settings, WhatASaveWritesComesBackAtTheNextStartInTheFixedKeyOrder) {
   EXPECT_EQ(formKeys, keys);
   QStringList userKeys;
   for (const QString& line : Section(text, "USER")) userKeys << line.section(u'=', 0, 0);
-  EXPECT_EQ(userKeys, (QStringList{"BadFileDir", "EndDir",      "DoubleDir",  "Valid",       "Rename",
-                                   "Sort",       "Archive",     "Convert",    "ZipLevel",    "ActivePage",
-                                   "Pattern",    "SortPattern", "Translit",   "TranslitDir", "SortLast",
-                                   "SortFirst",  "SortMiddle",  "FullGenres", "ZipInput",    "Repeats", "LastFolder"}));
+  EXPECT_EQ(userKeys, (QStringList{"BadFileDir",  "EndDir",      "DoubleDir", "Valid",       "Rename",
+                                   "Sort",        "Archive",     "Convert",   "ZipLevel",    "ActivePage",
+                                   "Pattern",     "SortPattern", "Translit",  "TranslitDir", "TranslitTable",
+                                   "NameProfile", "SortLast",    "SortFirst", "SortMiddle",  "FullGenres",
+                                   "ZipInput",    "Repeats",     "LastFolder"}));
   EXPECT_TRUE(Section(text, "USER").contains("Valid=0"));
+  // The choices are saved as their words, which the run and shelvio-cli read.
+  EXPECT_TRUE(Section(text, "USER").contains("NameProfile=windows"));
+  EXPECT_TRUE(Section(text, "USER").contains("TranslitTable=icao"));
 
   TfrmMain window(app.Path());
   EXPECT_EQ(window.frameGeometry(), QRect(12, 34, 700, 500));
@@ -136,6 +144,10 @@ TEST(Settings, WhatASaveWritesComesBackAtTheNextStartInTheFixedKeyOrder) {
   EXPECT_EQ(window.cbZipLevel->currentIndex(), 3);
   EXPECT_EQ(window.cbRepeats->currentIndex(), kRepeatsByContent);
   EXPECT_EQ(window.Number(NumberOption::Repeats), kRepeatsByContent);
+  EXPECT_EQ(window.cbNameProfile->currentIndex(), 1);
+  EXPECT_EQ(window.cbTranslitTable->currentIndex(), 2);
+  // The run reads the word, not the caption.
+  EXPECT_EQ(window.Text(TextOption::NameProfile), QStringLiteral("windows"));
   EXPECT_EQ(window.PControl->currentIndex(), 0);
   EXPECT_TRUE(window.btnStart->isEnabled());
 }

@@ -466,7 +466,8 @@ TEST_F(Cli, WarnsOfWhatItIgnoresAndNamesTheBookAnErrorEndsAt) {
                         "mine/\nrename=yes\nSort=2\nZipLevel=9\nActivePage=x\n"
                         "BadFileDir=" +
                         root + "bad/\nEndDir=" + root + "end/\nDoubleDir=" + root +
-                        "double/\nArchive=0\n[FORM]\nWidht=5\nWidth=7\n[User Settings]\nRename=0\n")
+                        "double/\nArchive=0\nNameProfile=win\nTranslitTable=GOST\n[FORM]\nWidht=5\nWidth=7\n"
+                        "[User Settings]\nRename=0\n")
                            .toUtf8());
   const Result result = RunOnBooks({"--dry-run"});
   EXPECT_EQ(result.exitCode, 0) << result.errors.toStdString();
@@ -478,6 +479,9 @@ TEST_F(Cli, WarnsOfWhatItIgnoresAndNamesTheBookAnErrorEndsAt) {
       "shelvio-cli: warning: [USER] Sort = 2 is not 0 or 1: it counts as 1",
       "shelvio-cli: warning: [USER] ZipLevel = 9 is out of its range 0..3",
       "shelvio-cli: warning: [USER] ActivePage = x is not an integer: the default 1 is used",
+      // a word of a closed set, misspelt (its letter case does not matter: GOST is gost)
+      "shelvio-cli: warning: [USER] NameProfile = win is not one of linux, windows, ascii: the default linux "
+      "is used",
   };
   for (const QString& line : expected)
     EXPECT_TRUE(result.errors.contains(line)) << line.toStdString() << "\n" << result.errors.toStdString();

@@ -16,7 +16,7 @@ import install_support  # noqa: E402
 SETTINGS_KEYS = [
     "BadFileDir", "EndDir", "DoubleDir", "Valid", "Rename", "Sort", "Archive", "Convert", "ZipLevel",
     "ActivePage", "Pattern", "SortPattern", "Translit", "TranslitDir", "SortLast", "SortFirst",
-    "SortMiddle", "FullGenres", "WinState", "Width", "Height", "Left", "Top",
+    "SortMiddle", "FullGenres", "WinState", "Width", "Height", "Left", "Top", "TranslitTable", "NameProfile",
 ]
 
 fail = install_support.Failures()

@@ -106,10 +106,15 @@ class RunFolders {
     for (const QString& folder : values(SettingNamed("BadFileDir"))) add(folder);
     for (const QString& folder : values(SettingNamed("DoubleDir"))) add(folder);
     for (const QString& folder : endFolders) add(folder);
-    // Sorted books go below the transliterated form of the processed folder.
+    // Sorted books go below the transliterated form of the processed folder, by each table the
+    // run had (a record without the key is of a run that knew only the program's own).
     if (record.OptionValues(SettingNamed("TranslitDir")).contains(QLatin1String("1"))) {
-      for (const QString& folder : endFolders)
-        add(MakeSortFolder(TBookInfo(), QString(), folder, false, false, false, true));
+      for (const QString& table : values(SettingNamed("TranslitTable"))) {
+        NameStyle style;
+        style.table = TranslitTableNamed(table);
+        for (const QString& folder : endFolders)
+          add(MakeSortFolder(TBookInfo(), QString(), folder, false, false, false, true, style));
+      }
     }
   }
 

@@ -262,18 +262,38 @@ QString EachComponent(const QString& path, Change change) {
 // A component "." or ".." of a generated path would climb out of its folder (author "../../x"):
 // it becomes "_". Any other component starting with "." would be hidden, and the run's own listing
 // would never see the book again: its leading "." becomes "_".
-QString NeutraliseDotComponents(const QString& path) {
-  return EachComponent(path, [](QStringView component) {
-    if (component == u"." || component == u"..") return QStringLiteral("_");
-    if (component.startsWith(u'.')) return u'_' + component.mid(1).toString();
-    return component.toString();
-  });
+QString NeutraliseDots(const QString& component) {
+  if (component == u"." || component == u"..") return QStringLiteral("_");
+  if (component.startsWith(u'.')) return u'_' + component.mid(1);
+  return component;
+}
+
+// One component as it is written: transliterated when asked, fit for the profile, without blanks
+// or separators at its ends, and no "." or ".." nor hidden. Trimming and the profile's own trim
+// take turns until neither changes anything: "a.-." loses its dash only after its dot, and Windows
+// must not get the dot that is left.
+QString Shaped(const QString& text, bool transliterate, const NameStyle& style) {
+  QString shaped = transliterate ? Transliterate(text, style.table) : text;
+  for (QString before; before != shaped;) {
+    before = shaped;
+    shaped = ProfileName(TrimSeparators(shaped), style.profile, style.table);
+  }
+  return NeutraliseDots(shaped);
+}
+
+// component within limit bytes, cut at a character boundary; a cut leaves no blank, separator or
+// dot at the end, which the cut would have put there by chance (and Windows refuses a last dot).
+QString FitComponent(const QString& component, qsizetype limit) {
+  QString fitted = ShortenToBytes(component, limit);
+  if (fitted.size() == component.size()) return fitted;
+  while (fitted.size() > 1 && (IsEdgeSeparator(fitted.back()) || fitted.back() == u'.')) fitted.chop(1);
+  return fitted;
 }
 
 // Every component of a generated path within the file system's limit for one name.
 QString FitComponents(const QString& path) {
   return EachComponent(path,
-                       [](QStringView component) { return ShortenToBytes(component.toString(), NAME_MAX); });
+                       [](QStringView component) { return FitComponent(component.toString(), NAME_MAX); });
 }
 
 QString AuthorFolderName(const TBookInfo& info, bool useLast, bool useFirst, bool useMiddle) {
@@ -287,7 +307,7 @@ QString AuthorFolderName(const TBookInfo& info, bool useLast, bool useFirst, boo
 }  // namespace
 
 QString MakeFileName(const TBookInfo& info, const QString& pattern, bool transliterate,
-                     const QString& ownName) {
+                     const QString& ownName, const NameStyle& style) {
   const QString values[] = {
       FileNameValue(info.LastName), FileNameValue(info.FirstName), FileNameValue(info.MiddleName),
       FileNameValue(info.Title),    FileNameValue(info.SeqName),   FileNameValue(info.SeqNumber),
@@ -297,16 +317,16 @@ QString MakeFileName(const TBookInfo& info, const QString& pattern, bool transli
   std::vector<Level> levels = SplitLevels(Tokenised(pattern, kFileNameWords));
   std::vector<Level> kept;
   for (size_t i = 0; i < levels.size(); ++i) {
-    QString text = JoinParts(Substitute(levels[i].text, kFileNameWords, values)).text;
+    const QString joined = JoinParts(Substitute(levels[i].text, kFileNameWords, values)).text;
     // Doubled spaces in the template are halved once, as they always were.
-    text = TrimSeparators(ReplaceEvery(text, u"  ", u" "));
+    QString text = Shaped(ReplaceEvery(joined, u"  ", u" "), transliterate, style);
     if (i + 1 == levels.size()) {
       // A book with nothing the template asks for keeps its own name rather than a name of
       // punctuation, or the hidden ".fb2".
       if (text.isEmpty() || SaysNothing(text)) {
         QString own = ownName;
         if (own.endsWith(u".fb2", Qt::CaseInsensitive)) own.chop(4);
-        text = TrimSeparators(FileNameValue(own));
+        text = Shaped(FileNameValue(own), transliterate, style);
         if (text.isEmpty()) text = QStringLiteral("_");
       }
       kept.push_back({text, QChar()});
@@ -314,9 +334,7 @@ QString MakeFileName(const TBookInfo& info, const QString& pattern, bool transli
       kept.push_back({text, levels[i].delimiter});
     }
   }
-  QString name = NeutraliseDotComponents(JoinLevels(kept));
-  if (transliterate) name = Transliterate(name);
-  return FitFileName(name + QStringLiteral(".fb2"), 0);
+  return FitFileName(JoinLevels(kept) + QStringLiteral(".fb2"), 0);
 }
 
 QString FitFileName(const QString& name, qsizetype reserveBytes) {
@@ -326,10 +344,10 @@ QString FitFileName(const QString& name, qsizetype reserveBytes) {
   QString last = name.mid(lastDelimiter + 1);
   const qsizetype limit = NAME_MAX - reserveBytes;
   if (last.toUtf8().size() <= limit) return folders + last;
-  if (!last.endsWith(kExtension, Qt::CaseInsensitive)) return folders + ShortenToBytes(last, limit);
+  if (!last.endsWith(kExtension, Qt::CaseInsensitive)) return folders + FitComponent(last, limit);
   const QString extension = last.right(kExtension.size());
   last.chop(kExtension.size());
-  return folders + ShortenToBytes(last, limit - extension.size()) + extension;
+  return folders + FitComponent(last, limit - extension.size()) + extension;
 }
 
 QString NumberedFileName(const QString& name, int number, qsizetype reserveBytes) {
@@ -348,7 +366,8 @@ QString NumberedFileName(const QString& name, int number, qsizetype reserveBytes
 }
 
 QString MakeSortFolder(const TBookInfo& info, const QString& pattern, const QString& processedFolder,
-                       bool useLast, bool useFirst, bool useMiddle, bool transliterateFolders) {
+                       bool useLast, bool useFirst, bool useMiddle, bool transliterateFolders,
+                       const NameStyle& style) {
   const QString author = AuthorFolderName(info, useLast, useFirst, useMiddle);
   // An author known only by nickname has an empty folder name, and then an empty letter.
   const QString letter = FirstCharacter(author);
@@ -365,7 +384,7 @@ QString MakeSortFolder(const TBookInfo& info, const QString& pattern, const QStr
     // tidied as the template's levels are.
     std::vector<Level> own;
     for (Level part : SplitLevels(JoinParts(Substitute(level.text, kSortWords, values)).text)) {
-      part.text = TrimSeparators(part.text);
+      part.text = Shaped(part.text, transliterateFolders, style);
       if (!part.text.isEmpty()) own.push_back(part);
     }
     if (!own.empty()) {
@@ -385,19 +404,15 @@ QString MakeSortFolder(const TBookInfo& info, const QString& pattern, const QStr
       }
     }
     if (first < 0) continue;
-    const QString nothing = kNothing[word].toString();
+    const QString nothing = Shaped(kNothing[word].toString(), transliterateFolders, style);
     if (!kept.empty() && kept.back().text == nothing) continue;
     kept.push_back({nothing, level.delimiter.isNull() ? QChar(u'\\') : level.delimiter});
   }
   if (!kept.empty()) kept.back().delimiter = QChar();
 
-  // Transliteration goes letter by letter, so the two parts may be taken apart; only the expansion
-  // is the book's to shorten, the folder the user typed stays as it is.
+  // Only the expansion is the book's to shape and shorten; the folder the user typed stays as it
+  // is, but for the transliteration the setting asks of the whole path.
   QString folder = processedFolder.isEmpty() ? processedFolder : IncludeTrailingDelimiter(processedFolder);
-  QString expansion = NeutraliseDotComponents(JoinLevels(kept));
-  if (transliterateFolders) {
-    folder = Transliterate(folder);
-    expansion = Transliterate(expansion);
-  }
-  return folder + FitComponents(expansion);
+  if (transliterateFolders) folder = Transliterate(folder, style.table);
+  return folder + FitComponents(JoinLevels(kept));
 }

@@ -273,12 +273,15 @@ class BookHandler {
       const QString sortPattern = host_.Text(TextOption::SortPattern);
       const QString endDir = host_.Text(TextOption::EndDir);
       const bool translitDir = host_.Checked(CheckOption::TranslitDir);
-      newName = ToNativePath(MakeFileName(info, namePattern, translit, book.bookName));
-      sortFolder =
-          ToNativePath(MakeSortFolder(info, sortPattern, endDir, useLast, useFirst, useMiddle, translitDir));
+      NameStyle style;
+      style.profile = NameProfileNamed(host_.Text(TextOption::NameProfile));
+      style.table = TranslitTableNamed(host_.Text(TextOption::TranslitTable));
+      newName = ToNativePath(MakeFileName(info, namePattern, translit, book.bookName, style));
+      sortFolder = ToNativePath(
+          MakeSortFolder(info, sortPattern, endDir, useLast, useFirst, useMiddle, translitDir, style));
       // The processed folder as the sort folder path begins with it (transliterated when asked).
-      processedFolder =
-          ToNativePath(MakeSortFolder(TBookInfo(), QString(), endDir, false, false, false, translitDir));
+      processedFolder = ToNativePath(
+          MakeSortFolder(TBookInfo(), QString(), endDir, false, false, false, translitDir, style));
     }
 
     Placement placement;

@@ -3,7 +3,8 @@
 // What the run reads of its options (the settings they are kept in: SettingOf, engine/settings/settings.h).
 // Each is read at the moment the run needs it, so a change in the shell applies to the next book that reads
 // it.
-enum class TextOption { BadDir, EndDir, DoubleDir, NewNamePattern, SortPattern };
+// NameProfile and TranslitTable are texts of a closed set: kNameProfiles and kTranslitTables.
+enum class TextOption { BadDir, EndDir, DoubleDir, NewNamePattern, SortPattern, NameProfile, TranslitTable };
 // Valid unticked is the lenient mode: a book that loads as a FictionBook but does not conform is
 // handled like a valid one.
 enum class CheckOption {
@@ -30,8 +31,9 @@ inline constexpr int kRepeatsByName = 0;
 // keeps the name), another book gets a numbered name.
 inline constexpr int kRepeatsByContent = 1;
 
-inline constexpr TextOption kTextOptions[] = {TextOption::BadDir, TextOption::EndDir, TextOption::DoubleDir,
-                                              TextOption::NewNamePattern, TextOption::SortPattern};
+inline constexpr TextOption kTextOptions[] = {
+    TextOption::BadDir,      TextOption::EndDir,      TextOption::DoubleDir,    TextOption::NewNamePattern,
+    TextOption::SortPattern, TextOption::NameProfile, TextOption::TranslitTable};
 inline constexpr CheckOption kCheckOptions[] = {
     CheckOption::Rename,      CheckOption::Sort,     CheckOption::Archive,   CheckOption::Translit,
     CheckOption::TranslitDir, CheckOption::SortLast, CheckOption::SortFirst, CheckOption::SortMiddle,

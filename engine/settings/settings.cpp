@@ -35,6 +35,10 @@ const Setting& SettingOf(TextOption option) {
       return SettingNamed("Pattern");
     case TextOption::SortPattern:
       return SettingNamed("SortPattern");
+    case TextOption::NameProfile:
+      return SettingNamed("NameProfile");
+    case TextOption::TranslitTable:
+      return SettingNamed("TranslitTable");
   }
   Q_UNREACHABLE();
 }
@@ -71,6 +75,31 @@ const Setting& SettingOf(NumberOption option) {
       return SettingNamed("Repeats");
   }
   Q_UNREACHABLE();
+}
+
+std::span<const SettingChoice> ChoicesOf(const Setting& setting) {
+  if (&setting == &SettingNamed("NameProfile")) return kNameProfiles;
+  if (&setting == &SettingNamed("TranslitTable")) return kTranslitTables;
+  return {};
+}
+
+qsizetype ChoiceIndex(std::span<const SettingChoice> choices, const QString& text) {
+  const QString word = text.trimmed();
+  for (size_t i = 0; i < choices.size(); ++i) {
+    if (word.compare(QStringView(choices[i].value), Qt::CaseInsensitive) == 0)
+      return static_cast<qsizetype>(i);
+  }
+  return 0;
+}
+
+NameProfile NameProfileNamed(const QString& text) {
+  static_assert(std::size(kNameProfiles) == 3 && int(NameProfile::Ascii) == 2);
+  return static_cast<NameProfile>(ChoiceIndex(kNameProfiles, text));
+}
+
+TranslitTable TranslitTableNamed(const QString& text) {
+  static_assert(std::size(kTranslitTables) == 3 && int(TranslitTable::Icao) == 2);
+  return static_cast<TranslitTable>(ChoiceIndex(kTranslitTables, text));
 }
 
 SettingValues::SettingValues() : values_(std::size(kSettings)) {}
@@ -241,6 +270,18 @@ QStringList SettingsWarnings(const IniFile& ini) {
     }
   }
   for (const Setting& setting : kSettings) {
+    if (const std::span<const SettingChoice> choices = ChoicesOf(setting); !choices.empty()) {
+      // A word misspelt ("win", "gost-b") would give the default in silence.
+      const QString raw = ini.ReadString(Latin1(setting.section), Latin1(setting.key), QString());
+      if (raw.isNull() || ChoiceIndex(choices, raw) != 0 ||
+          raw.trimmed().compare(QStringView(choices.front().value), Qt::CaseInsensitive) == 0)
+        continue;
+      QStringList words;
+      for (const SettingChoice& choice : choices) words << QStringView(choice.value).toString();
+      warnings << QStringLiteral("%1 = %2 is not one of %3: the default %4 is used")
+                      .arg(KeyText(setting), Shown(raw), words.join(QStringLiteral(", ")), words.front());
+      continue;
+    }
     if (setting.form == SettingForm::Text) continue;
     const QString section = QLatin1String(setting.section.data(), qsizetype(setting.section.size()));
     const QString key = QLatin1String(setting.key.data(), qsizetype(setting.key.size()));

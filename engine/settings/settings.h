@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/names.h"
 #include "engine/settings/run_options.h"
 
 class IniFile;
@@ -54,6 +55,8 @@ inline constexpr Setting kSettings[] = {
     {"USER", "SortPattern", SettingForm::Text, 0, u"Алфавит\\Автор"},
     {"USER", "Translit", SettingForm::Boolean, 0},
     {"USER", "TranslitDir", SettingForm::Boolean, 0},
+    {"USER", "TranslitTable", SettingForm::Text, 0, u"classic"},  // one of kTranslitTables
+    {"USER", "NameProfile", SettingForm::Text, 0, u"linux"},      // one of kNameProfiles
     {"USER", "SortLast", SettingForm::Boolean, 1},
     {"USER", "SortFirst", SettingForm::Boolean, 1},
     {"USER", "SortMiddle", SettingForm::Boolean, 0},
@@ -63,6 +66,37 @@ inline constexpr Setting kSettings[] = {
     // The folder the window listed last; it opens there again.
     {"USER", "LastFolder", SettingForm::Text},
 };
+
+// One word of a text setting that takes one of a few: as the file holds it, and as the window's
+// choice shows it.
+struct SettingChoice {
+  std::u16string_view value;
+  std::u16string_view caption;
+};
+
+// NameProfile's words, in the order of NameProfile (base/names.h); the first is the default.
+inline constexpr SettingChoice kNameProfiles[] = {
+    {u"linux", u"Linux"},
+    {u"windows", u"Windows (FAT32, exFAT, NTFS): карты памяти, флешки"},
+    {u"ascii", u"только латиница (ASCII)"},
+};
+// TranslitTable's words, in the order of TranslitTable (base/names.h); the first is the default.
+inline constexpr SettingChoice kTranslitTables[] = {
+    {u"classic", u"прежняя таблица программы (щ → sch, ё → jo)"},
+    {u"gost", u"ГОСТ 7.79-2000, система Б (щ → shh, ё → yo)"},
+    {u"icao", u"как в загранпаспорте, ICAO Doc 9303 (щ → shch, ё → e)"},
+};
+
+// The words setting takes; empty for a setting that takes any text.
+std::span<const SettingChoice> ChoicesOf(const Setting& setting);
+
+// The index of text among choices, letters compared without regard to case; 0, the default, for a
+// text that is none of them (the settings warnings name such a text).
+qsizetype ChoiceIndex(std::span<const SettingChoice> choices, const QString& text);
+
+// The settings' words as the run takes them.
+NameProfile NameProfileNamed(const QString& text);
+TranslitTable TranslitTableNamed(const QString& text);
 
 // The row of key; a key that is not in the table does not compile.
 consteval const Setting& SettingNamed(std::string_view key) {

@@ -467,6 +467,9 @@ class SilentHost final : public RunHost {
         return QStringLiteral("Фамилия Имя - Название");
       case TextOption::SortPattern:
         return QStringLiteral("Алфавит\\Автор");
+      case TextOption::NameProfile:
+      case TextOption::TranslitTable:
+        return {};  // the defaults
     }
     return {};
   }

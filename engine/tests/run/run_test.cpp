@@ -33,7 +33,8 @@
 namespace {
 
 const char* Name(TextOption option) {
-  static const char* const kNames[] = {"BadDir", "EndDir", "DoubleDir", "NewNamePattern", "SortPattern"};
+  static const char* const kNames[] = {"BadDir",      "EndDir",      "DoubleDir",    "NewNamePattern",
+                                       "SortPattern", "NameProfile", "TranslitTable"};
   return kNames[static_cast<int>(option)];
 }
 
@@ -180,9 +181,9 @@ std::vector<std::set<std::string>> ReadsPerBook(const std::vector<std::string>& 
 // after its own messages (a change made then applies to it), and no option it does not need.
 TEST_F(Run, ReadsEachOptionWhenItIsNeeded) {
   using Reads = std::set<std::string>;
-  const Reads names = {"BadDir",   "Rename",      "Sort",      "FullGenres", "NewNamePattern",
-                       "Translit", "SortLast",    "SortFirst", "SortMiddle", "SortPattern",
-                       "EndDir",   "TranslitDir", "Archive"};
+  const Reads names = {"BadDir",   "Rename",      "Sort",        "FullGenres",    "NewNamePattern",
+                       "Translit", "SortLast",    "SortFirst",   "SortMiddle",    "SortPattern",
+                       "EndDir",   "TranslitDir", "NameProfile", "TranslitTable", "Archive"};
   struct Case {
     int type;
     Reads reads;

@@ -341,3 +341,94 @@ TEST(NameRules, LongNamesAreCutAtACharacterBoundary) {
 }
 
 }  // namespace
+
+namespace {
+
+NameStyle Style(NameProfile profile, TranslitTable table = TranslitTable::Classic) {
+  NameStyle style;
+  style.profile = profile;
+  style.table = table;
+  return style;
+}
+
+// Names under each profile, by the default templates below "/e/": the file name and the sort folder.
+// A name made empty by a profile's cleaning must still become the book's own name, cleaned the same
+// way, and no profile may bring back a blank or a dot at an end, or a name ".." or hidden.
+TEST(NameRules, EachProfileShapesEveryComponent) {
+  struct Case {
+    const char* what;
+    NameProfile profile;
+    TranslitTable table;
+    const char* last;
+    const char* title;
+    const char* own;       // the book's own file name
+    const char* fileName;  // by "Фамилия Имя - Название" (first name empty)
+    const char* folder;    // by "Алфавит\Автор", after "/e/"
+  };
+  const Case cases[] = {
+      {"linux keeps what Linux takes", NameProfile::Linux, TranslitTable::Classic, "AC:DC", "Т. 1.", "b.fb2",
+       "AC:DC - Т. 1..fb2", "A\\AC:DC"},
+      {"windows: refused characters and a trailing dot", NameProfile::Windows, TranslitTable::Classic,
+       "AC:DC", "Т. 1.", "b.fb2", "AC_DC - Т. 1.fb2", "A\\AC_DC"},
+      {"windows: a device name as author", NameProfile::Windows, TranslitTable::Classic, "CON", "", "b.fb2",
+       "CON_.fb2", "C\\CON_"},
+      {"windows: a dot left after a dash is taken too", NameProfile::Windows, TranslitTable::Classic, "",
+       "x.-.", "b.fb2", "x.fb2", "Без автора"},
+      {"windows: a name of dots only is the own name", NameProfile::Windows, TranslitTable::Classic, "",
+       "...", "Дом?.fb2", "Дом_.fb2", "Без автора"},
+      {"windows: an own name cleaned to nothing", NameProfile::Windows, TranslitTable::Classic, "", "...",
+       "...fb2", "_.fb2", "Без автора"},
+      {"ascii: every name and folder in Latin letters", NameProfile::Ascii, TranslitTable::Classic, "Щукин",
+       "Тихий дом", "b.fb2", "Schukin - Tihij dom.fb2", "Sch\\Schukin"},
+      {"ascii by GOST", NameProfile::Ascii, TranslitTable::Gost, "Щукин", "Тихий дом", "b.fb2",
+       "Shhukin - Tixij dom.fb2", "Shh\\Shhukin"},
+      {"ascii by ICAO: the folder for books without an author too", NameProfile::Ascii, TranslitTable::Icao,
+       "", "Ёлка", "b.fb2", "Elka.fb2", "Bez avtora"},
+      {"ascii: a title of signs ICAO leaves out is the own name", NameProfile::Ascii, TranslitTable::Icao, "",
+       "ЬЬ", "Книга.fb2", "Kniga.fb2", "Bez avtora"},
+      {"ascii: placeholders only say nothing", NameProfile::Ascii, TranslitTable::Classic, "三体", "三体",
+       "Книга.fb2", "Kniga.fb2", "_\\__"},
+      {"ascii: a sign left out before a dot would hide the book", NameProfile::Ascii, TranslitTable::Icao,
+       "Ь.x", "Ь.x", "b.fb2", "_x - .x.fb2", "Bez avtora\\_x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TBookInfo info;
+    info.LastName = U(c.last);
+    info.Title = U(c.title);
+    const NameStyle style = Style(c.profile, c.table);
+    EXPECT_EQ(MakeFileName(info, kDefaultName, false, U(c.own), style), U(c.fileName));
+    EXPECT_EQ(MakeSortFolder(info, kDefaultSort, U("/e/"), true, true, false, false, style),
+              U("/e/") + U(c.folder));
+  }
+}
+
+// The tables apply to the transliteration the user asks for, and the folder the user typed is
+// theirs: transliterated when asked, never cleaned for a profile.
+TEST(NameRules, TheTableAppliesToAskedTransliterationAndTheTypedFolderStays) {
+  TBookInfo info = Ivanov();
+  info.LastName = U("Щукин");
+  EXPECT_EQ(MakeFileName(info, kDefaultName, true, kOwn, Style(NameProfile::Linux, TranslitTable::Icao)),
+            U("Shchukin Ivan - Tikhii dom.fb2"));
+  EXPECT_EQ(MakeSortFolder(info, kDefaultSort, U("/книги/"), true, false, false, true,
+                           Style(NameProfile::Windows, TranslitTable::Gost)),
+            U("/knigi/Shh\\Shhukin"));
+  EXPECT_EQ(MakeSortFolder(info, kDefaultSort, U("/media/card: 1/Книги./"), true, false, false, false,
+                           Style(NameProfile::Ascii)),
+            U("/media/card: 1/Книги./Sch\\Schukin"));
+}
+
+// A cut at the limit could end a name in a blank or a dot, which Windows drops: the record then
+// named a file that was not there.
+TEST(NameRules, ACutNeverEndsInABlankOrADot) {
+  TBookInfo info = Ivanov();
+  info.Title = QString(250, u'a') + U(". b") + QString(20, u'c');
+  for (const NameProfile profile : {NameProfile::Linux, NameProfile::Windows}) {
+    const QString name = MakeFileName(info, U("Название"), false, kOwn, Style(profile));
+    EXPECT_EQ(name, QString(250, u'a') + ".fb2");
+  }
+  // The room left for ".zip" cuts again.
+  EXPECT_EQ(FitFileName(QString(245, u'a') + U(" .x") + ".fb2", 4), QString(245, u'a') + ".fb2");
+}
+
+}  // namespace
