@@ -4,19 +4,26 @@
 #include <QPointer>
 #include <QThread>
 
+#include "app/run_summary_model.h"
 #include "engine/history/run_record.h"
 #include "engine/history/undo.h"
 
+class QComboBox;
 class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
-class QTableWidget;
+class QTableView;
+class QTextBrowser;
+class QToolButton;
 
-// What a run did, shown after it: the counts per outcome, every book with its outcome and reason
-// (invalid ones first; the table sorts by any column and copies its selected rows), a button that
-// opens the folder of invalid books, one that undoes the run after a confirmation, and a close
-// button. After an undo it shows the undo's outcome the same way. Not modal: the window stays
-// usable while it is open.
+// What a run did, shown after it: the counts per outcome, every book with its outcome and its
+// reason in Russian (invalid ones first; the table sorts by any column, shows one outcome or all,
+// finds books by name, and copies its selected rows), the current book's details with the reason's
+// original text, a button that opens the folder of invalid books, one that undoes the run after a
+// confirmation, and a close button. After an undo it shows the undo's outcome the same way. Not
+// modal: the window stays usable while it is open.
 class RunSummaryDialog : public QDialog {
   Q_OBJECT
 
@@ -25,7 +32,13 @@ class RunSummaryDialog : public QDialog {
   ~RunSummaryDialog() override;
 
   QLabel* lblCounts;
-  QTableWidget* tblBooks;
+  QComboBox* cmbOutcome;  // all books, or those of one outcome
+  QLineEdit* edtSearch;   // part of a file's or destination's name, any letter case
+  QLabel* lblShown;       // how many books the filter shows
+  QTableView* tblBooks;
+  QTextBrowser* txtDetails;  // the current book: outcome, from, to, the reason
+  QToolButton* btnMore;      // «Подробнее»: shows the reason as the run gave it
+  QPlainTextEdit* txtOriginal;
   QPushButton* btnOpenInvalid;
   QPushButton* btnUndo;
   QProgressBar* barUndo;  // shown while the undo goes on
@@ -37,6 +50,9 @@ class RunSummaryDialog : public QDialog {
   bool Undoing() const { return undoing_; }
   // The window forbids an undo while a run goes on.
   void SetUndoAllowed(bool allowed);
+  // The books as the table shows them, filtered and sorted, and all of them.
+  QAbstractItemModel* ShownBooks() const;
+  const RunSummaryModel& Books() const { return books_; }
 
  public slots:
   void btnOpenInvalidClick();
@@ -57,9 +73,13 @@ class RunSummaryDialog : public QDialog {
  private:
   void ShowRun();
   void ShowUndo(const QList<UndoOutcome>& outcomes);
-  void FillTable(const QList<QStringList>& rows);
+  void FillTable(QList<SummaryRow> rows, bool undo);
+  void ShowFilter();
+  void ShowDetails();
 
   RunRecord record_;
+  RunSummaryModel books_;
+  RunSummaryFilter* shown_;
   QString invalidFolder_;
   QPointer<QThread> worker_;
   bool undoing_ = false;

@@ -2,12 +2,18 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
-#include <QTableWidget>
+#include <QTableView>
+#include <QTest>
+#include <QTextBrowser>
 #include <QTimer>
+#include <QToolButton>
 #include <vector>
 
 #include "app/book_file_list.h"
@@ -41,10 +47,16 @@ struct SummaryFixture {
   }
 };
 
-QStringList Column(const QTableWidget& table, int column) {
+// A column of the table as it shows it.
+QStringList Column(const RunSummaryDialog& summary, int column) {
+  const QAbstractItemModel& shown = *summary.ShownBooks();
   QStringList cells;
-  for (int row = 0; row < table.rowCount(); ++row) cells << table.item(row, column)->text();
+  for (int row = 0; row < shown.rowCount(); ++row) cells << shown.index(row, column).data().toString();
   return cells;
+}
+
+QString Cell(const RunSummaryDialog& summary, int row, int column) {
+  return summary.ShownBooks()->index(row, column).data().toString();
 }
 
 // Catches a run that leaves the user without a word on what happened, and an undo from the window
@@ -69,11 +81,16 @@ TEST(RunSummary, ShowsEveryBookInvalidFirstAndUndoesTheRun) {
   const QString counts = summary->lblCounts->text();
   for (const char* part : {"Невалидных: 1", "Оставлено: 0", "Пропало: 0", "Дублей: 1", "Перемещено: 1"})
     EXPECT_TRUE(counts.contains(QString::fromUtf8(part))) << counts.toStdString();
-  EXPECT_EQ(Column(*summary->tblBooks, 0), (QStringList{QStringLiteral("невалидная"), QStringLiteral("дубль"),
-                                                        QStringLiteral("перемещена")}));
-  EXPECT_TRUE(summary->tblBooks->item(0, 1)->text().endsWith("/z.fb2"));
-  EXPECT_FALSE(summary->tblBooks->item(0, 3)->text().isEmpty());  // the validator's reason
-  EXPECT_TRUE(summary->tblBooks->item(2, 2)->text().endsWith(".fb2.zip"));
+  EXPECT_EQ(Column(*summary, 0), (QStringList{QStringLiteral("невалидная"), QStringLiteral("дубль"),
+                                              QStringLiteral("перемещена")}));
+  EXPECT_TRUE(Cell(*summary, 0, 1).endsWith("/z.fb2"));
+  // The validator's reason in Russian with its line; a repeat names the file that holds its name.
+  EXPECT_TRUE(Cell(*summary, 0, 3).startsWith(QStringLiteral("Строка 1: ")))
+      << Cell(*summary, 0, 3).toStdString();
+  EXPECT_TRUE(
+      Cell(*summary, 1, 3).startsWith(QStringLiteral("Такое имя уже занято файлом ") + window.TmpPath()))
+      << Cell(*summary, 1, 3).toStdString();
+  EXPECT_TRUE(Cell(*summary, 2, 2).endsWith(".fb2.zip"));
   EXPECT_EQ(summary->InvalidFolder(), QDir(window.TmpPath() + "bad").absolutePath());
   EXPECT_TRUE(summary->tblBooks->isSortingEnabled());
 
@@ -106,7 +123,7 @@ TEST(RunSummary, ShowsEveryBookInvalidFirstAndUndoesTheRun) {
   EXPECT_FALSE(summary->btnUndo->isEnabled());
   EXPECT_TRUE(summary->lblCounts->text().contains(QStringLiteral("Возвращено на место: 3, оставлено: 0")))
       << summary->lblCounts->text().toStdString();
-  EXPECT_EQ(Column(*summary->tblBooks, 0), QStringList(3, QStringLiteral("возвращена")));
+  EXPECT_EQ(Column(*summary, 0), QStringList(3, QStringLiteral("возвращена")));
   EXPECT_EQ(window.FileListBox->count(), 3);  // the list shows the books again
 
   summary->btnClose->click();
@@ -150,7 +167,130 @@ TEST(RunSummary, CountsEachOutcomeOfTheRecord) {
   const QString counts = summary.lblCounts->text();
   for (const char* part : {"Перемещено: 1", "Невалидных: 1", "Дублей: 1", "Оставлено: 1", "Пропало: 1"})
     EXPECT_TRUE(counts.contains(QString::fromUtf8(part))) << counts.toStdString();
-  EXPECT_TRUE(Column(*summary.tblBooks, 0).contains(QStringLiteral("пропала")));
+  EXPECT_TRUE(Column(summary, 0).contains(QStringLiteral("пропала")));
+}
+
+// A hand-made record of a run over /library with one book of each outcome.
+RunRecord RecordOfEachOutcome() {
+  RunRecord record;
+  record.folder = "/library";
+  const auto book = [&record](RecordStatus status, const QByteArray& source, const QByteArray& target,
+                              const QString& reason) {
+    RecordedBook recorded;
+    recorded.status = status;
+    recorded.source = source;
+    recorded.target = target;
+    recorded.reason = reason;
+    record.books << recorded;
+  };
+  book(RecordStatus::Moved, "/library/Война и мир.fb2", "/library/end/Т/Толстой Лев - Война и мир.fb2.zip",
+       {});
+  book(RecordStatus::Invalid, "/library/broken.fb2", "/library/bad/broken.fb2",
+       QStringLiteral("/library/broken.fb2:10: Element '{http://www.gribuser.ru/xml/fictionbook/2.0}genre': "
+                      "[facet 'enumeration'] The value 'history_russia' is not an element of the set {") +
+           QStringLiteral("'adv_animal', ").repeated(250) + QStringLiteral("'accounting'}."));
+  book(RecordStatus::Repeat, "/library/war.fb2", "/library/double/war.fb2",
+       QStringLiteral("The name is taken by /library/end/Т/Толстой Лев - Война и мир.fb2.zip"));
+  book(RecordStatus::Kept, "/library/end/a.fb2", "/library/end/a.fb2",
+       QStringLiteral("Already at its destination"));
+  book(RecordStatus::Missing, "/library/gone.fb2", "/library/end/gone.fb2",
+       QStringLiteral("The book was gone before its move"));
+  // a windows-1251 name below a folder with a UTF-8 Cyrillic name
+  book(RecordStatus::Invalid, "/library/\xd0\xbd\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb5/\xca\xed\xe8\xe3\xe0.fb2",
+       "/library/bad/\xca\xed\xe8\xe3\xe0.fb2",
+       QStringLiteral("/library/x.fb2:1: Start tag expected, '<' not found"));
+  return record;
+}
+
+// Catches a filter that shows the wrong outcome, a search that misses a name in another letter
+// case or a destination, and a details pane that describes a book the filter has hidden.
+TEST(RunSummary, ShowsOneOutcomeAndFindsBooksByName) {
+  TempApp app;
+  RunSummaryDialog summary(RecordOfEachOutcome());
+  QStringList labels;
+  for (int i = 0; i < summary.cmbOutcome->count(); ++i) labels << summary.cmbOutcome->itemText(i);
+  EXPECT_EQ(labels, (QStringList{"все", "невалидные", "оставленные", "пропавшие", "дубли", "перемещённые"}));
+  EXPECT_EQ(summary.lblShown->text(), QStringLiteral("показано 6 из 6"));
+
+  struct Case {
+    const char* outcome;  // the filter's label
+    const char* search;
+    QStringList sources;  // the file names shown, in the table's order
+  };
+  const Case cases[] = {
+      {"невалидные", "", {"/library/broken.fb2", "/library/новые/Книга.fb2"}},
+      {"дубли", "", {"/library/war.fb2"}},
+      {"пропавшие", "", {"/library/gone.fb2"}},
+      // any letter case, Cyrillic too; the destination counts
+      {"все", "ВОЙНА", {"/library/Война и мир.fb2"}},
+      {"все", "DOUBLE/", {"/library/war.fb2"}},
+      {"перемещённые", "толстой", {"/library/Война и мир.fb2"}},
+      {"все", "книга", {"/library/новые/Книга.fb2"}},
+      {"оставленные", "война", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.outcome) + " / " + c.search);
+    summary.cmbOutcome->setCurrentText(QString::fromUtf8(c.outcome));
+    summary.edtSearch->setText(QString::fromUtf8(c.search));
+    QStringList sources = Column(summary, RunSummaryModel::kSource);
+    EXPECT_EQ(sources, c.sources);
+    EXPECT_EQ(summary.lblShown->text(), QStringLiteral("показано %1 из 6").arg(c.sources.size()));
+    // The details always describe a book the table shows, or say that none is shown.
+    const QString details = summary.txtDetails->toPlainText();
+    if (c.sources.isEmpty())
+      EXPECT_EQ(details, QStringLiteral("Ни одна книга не подходит под отбор."));
+    else
+      EXPECT_TRUE(details.contains(Cell(summary, summary.tblBooks->currentIndex().row(), 1)))
+          << details.toStdString();
+  }
+}
+
+// The tester's run: a reason 3,000 characters wide pushed its column off the screen, in English
+// schema text; a windows-1251 name read as "\xCA\xED...". Catches a reason that is not Russian, not
+// elided into view, missing from the tooltip or the details, or whose original is lost.
+TEST(RunSummary, ShowsEachReasonInRussianWithTheOriginalUnderMore) {
+  TempApp app;
+  RunSummaryDialog summary(RecordOfEachOutcome());
+  summary.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&summary));
+  const QAbstractItemModel& shown = *summary.ShownBooks();
+  const QString genre = QStringLiteral("Строка 10: жанра «history_russia» нет в списке жанров FictionBook.");
+  const QModelIndex reason = shown.index(0, RunSummaryModel::kReason);
+  EXPECT_EQ(reason.data().toString(), genre);
+  EXPECT_TRUE(reason.data(Qt::ToolTipRole).toString().contains(genre))
+      << reason.data(Qt::ToolTipRole).toString().toStdString();
+  // The reason's column begins on the screen and ends at the table's edge.
+  const int left = summary.tblBooks->columnViewportPosition(RunSummaryModel::kReason);
+  EXPECT_LT(left, summary.tblBooks->viewport()->width() - 200);
+  EXPECT_LE(left + summary.tblBooks->columnWidth(RunSummaryModel::kReason),
+            summary.tblBooks->viewport()->width());
+
+  EXPECT_EQ(
+      Column(summary, RunSummaryModel::kReason),
+      (QStringList{genre, "Строка 1: это вовсе не XML: в файле нет ни одного тега.",
+                   "Книга уже лежит там, куда её отправила бы сортировка.",
+                   "Книги не оказалось на месте: её забрала другая программа или другой прогон.",
+                   "Такое имя уже занято файлом /library/end/Т/Толстой Лев - Война и мир.fb2.zip.", ""}));
+  EXPECT_EQ(Cell(summary, 1, RunSummaryModel::kSource), QStringLiteral("/library/новые/Книга.fb2"));
+  EXPECT_EQ(Cell(summary, 1, RunSummaryModel::kTarget), QStringLiteral("/library/bad/Книга.fb2"));
+
+  summary.tblBooks->setCurrentIndex(shown.index(0, 0));
+  const QString details = summary.txtDetails->toPlainText();
+  for (const QString& part :
+       {QStringLiteral("Итог: невалидная"), QStringLiteral("Откуда: /library/broken.fb2"),
+        QStringLiteral("Куда: /library/bad/broken.fb2"), QStringLiteral("Причина: ") + genre})
+    EXPECT_TRUE(details.contains(part)) << details.toStdString();
+  EXPECT_FALSE(summary.txtOriginal->isVisible());
+  EXPECT_EQ(summary.btnMore->text(), QStringLiteral("Подробнее"));
+  summary.btnMore->click();
+  EXPECT_TRUE(summary.txtOriginal->isVisible());
+  EXPECT_EQ(summary.txtOriginal->toPlainText(), summary.Books().Row(1).reason.original);
+  EXPECT_TRUE(summary.txtOriginal->toPlainText().startsWith("/library/broken.fb2:10: Element '"));
+
+  // A moved book has no reason: nothing more to show.
+  summary.tblBooks->setCurrentIndex(shown.index(5, 0));
+  EXPECT_FALSE(summary.btnMore->isEnabled());
+  EXPECT_FALSE(summary.txtDetails->toPlainText().contains(QStringLiteral("Причина")));
 }
 
 TEST(RunSummary, ARunOfNoBooksShowsNone) {
