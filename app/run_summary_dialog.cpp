@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -18,6 +19,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QStyledItemDelegate>
@@ -58,7 +60,10 @@ RunSummaryDialog::RunSummaryDialog(const RunRecord& record, QWidget* parent)
     : QDialog(parent), record_(record), shown_(new RunSummaryFilter(this)) {
   setWindowTitle(QStringLiteral("Итоги сортировки"));
   setModal(false);
-  resize(1100, 640);
+  // Wide enough for the reason beside the paths, within the screen it opens on.
+  const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+  const QRect room = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 900);
+  resize(std::min(1100, room.width() - 40), std::min(640, room.height() - 80));
 
   lblCounts = new QLabel(this);
   lblCounts->setWordWrap(true);
@@ -214,7 +219,7 @@ void RunSummaryDialog::ShowUndo(const QList<UndoOutcome>& outcomes) {
   lblCounts->setText(QStringLiteral("Сортировка отменена. Возвращено на место: %1, оставлено: %2.")
                          .arg(restored)
                          .arg(outcomes.size() - restored));
-  FillTable(RowsOfUndo(outcomes), true);
+  FillTable(RowsOfUndo(record_, outcomes), true);
 }
 
 void RunSummaryDialog::FillTable(QList<SummaryRow> rows, bool undo) {
@@ -229,7 +234,7 @@ void RunSummaryDialog::FillTable(QList<SummaryRow> rows, bool undo) {
   tblBooks->sortByColumn(RunSummaryModel::kOutcome, Qt::AscendingOrder);
   tblBooks->resizeColumnToContents(RunSummaryModel::kOutcome);
   // The paths as wide as they need up to a limit (elided in the middle beyond, whole in their
-  // tooltip and below); the reason takes the rest, and never starts off the screen.
+  // tooltip and in the details); the reason takes the rest, and never starts off the screen.
   for (const int column : {RunSummaryModel::kSource, RunSummaryModel::kTarget}) {
     tblBooks->resizeColumnToContents(column);
     tblBooks->setColumnWidth(column, std::min(tblBooks->columnWidth(column), kPathColumnMax));
@@ -264,8 +269,8 @@ void RunSummaryDialog::ShowDetails() {
       html += QStringLiteral("<p style=\"margin:0\"><b>%1:</b> %2</p>").arg(label, text.toHtmlEscaped());
   };
   line(QStringLiteral("Итог"), row.word);
-  line(QStringLiteral("Откуда"), row.source);
-  line(QStringLiteral("Куда"), row.target);
+  line(QStringLiteral("Откуда"), row.sourcePath);
+  line(QStringLiteral("Куда"), row.targetPath);
   line(QStringLiteral("Причина"), row.reason.text);
   txtDetails->setHtml(html);
   txtOriginal->setPlainText(row.reason.original);
@@ -349,13 +354,12 @@ void RunSummaryDialog::CopySelection() {
   for (const QModelIndex& index : tblBooks->selectionModel()->selectedRows()) selected << index.row();
   std::sort(selected.begin(), selected.end());
   QStringList lines;
-  // The rows as shown, then the reason as the run gave it, for whoever looks into it further.
+  // The paths whole, then the reason in Russian and as the run gave it, for whoever looks into it
+  // further.
   for (const int row : selected) {
-    QStringList cells;
-    for (int column = 0; column < RunSummaryModel::kColumns; ++column)
-      cells << shown_->index(row, column).data().toString();
-    cells << books_.Row(shown_->mapToSource(shown_->index(row, 0)).row()).reason.original;
-    lines << cells.join(u'\t');
+    const SummaryRow& book = books_.Row(shown_->mapToSource(shown_->index(row, 0)).row());
+    lines << QStringList{book.word, book.sourcePath, book.targetPath, book.reason.text, book.reason.original}
+                 .join(u'\t');
   }
   if (!lines.isEmpty()) QApplication::clipboard()->setText(lines.join(u'\n') + u'\n');
 }

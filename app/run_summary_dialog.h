@@ -59,7 +59,8 @@ class RunSummaryDialog : public QDialog {
   // Asks, then starts undoing the run on a thread of its own and returns; the dialog shows the
   // progress, and then what the undo did. It cannot be closed meanwhile.
   void btnUndoClick();
-  // Copies the selected rows as tab-separated lines.
+  // Copies the selected rows as tab-separated lines: the outcome, the whole paths, the reason in
+  // Russian and as the run gave it.
   void CopySelection();
 
  signals:

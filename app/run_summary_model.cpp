@@ -26,8 +26,14 @@ const Outcome kUndoOutcomes[] = {
     {UndoWord(true), u"возвращена", u"возвращённые", false},
 };
 
-SummaryRow MakeRow(const Outcome* outcomes, int count, const QString& status, const QByteArray& source,
-                   const QByteArray& target, const QString& reason) {
+// A path below folder without it: the part that tells one book from another.
+QString Within(const QString& folder, const QString& path) {
+  const QString prefix = folder.endsWith(u'/') ? folder : folder + u'/';
+  return path.startsWith(prefix) && path.size() > prefix.size() ? path.mid(prefix.size()) : path;
+}
+
+SummaryRow MakeRow(const Outcome* outcomes, int count, const QString& folder, const QString& status,
+                   const QByteArray& source, const QByteArray& target, const QString& reason) {
   SummaryRow row;
   row.status = status;
   row.word = status;
@@ -38,8 +44,10 @@ SummaryRow MakeRow(const Outcome* outcomes, int count, const QString& status, co
       row.rank = i;
     }
   }
-  row.source = DisplayPath(NameFromNative(source));
-  row.target = DisplayPath(NameFromNative(target));
+  row.sourcePath = DisplayPath(NameFromNative(source));
+  row.targetPath = DisplayPath(NameFromNative(target));
+  row.source = Within(folder, row.sourcePath);
+  row.target = Within(folder, row.targetPath);
   row.reason = ExplainReason(reason);
   return row;
 }
@@ -52,10 +60,11 @@ QString Tip(const QString& text) {
 }  // namespace
 
 QList<SummaryRow> RowsOfRun(const RunRecord& record) {
+  const QString folder = DisplayPath(NameFromNative(record.folder));
   QList<SummaryRow> rows;
   rows.reserve(record.books.size());
   for (const RecordedBook& book : record.books) {
-    rows << MakeRow(kRunOutcomes, static_cast<int>(std::size(kRunOutcomes)), StatusWord(book.status),
+    rows << MakeRow(kRunOutcomes, static_cast<int>(std::size(kRunOutcomes)), folder, StatusWord(book.status),
                     book.source, book.target, book.reason);
     // A record of a run older than the note of the holder still says what a repeat is.
     if (book.status == RecordStatus::Repeat && book.reason.isEmpty())
@@ -64,12 +73,13 @@ QList<SummaryRow> RowsOfRun(const RunRecord& record) {
   return rows;
 }
 
-QList<SummaryRow> RowsOfUndo(const QList<UndoOutcome>& outcomes) {
+QList<SummaryRow> RowsOfUndo(const RunRecord& record, const QList<UndoOutcome>& outcomes) {
+  const QString folder = DisplayPath(NameFromNative(record.folder));
   QList<SummaryRow> rows;
   rows.reserve(outcomes.size());
   for (const UndoOutcome& outcome : outcomes)
-    rows << MakeRow(kUndoOutcomes, static_cast<int>(std::size(kUndoOutcomes)), UndoWord(outcome.restored),
-                    outcome.source, outcome.target, outcome.reason);
+    rows << MakeRow(kUndoOutcomes, static_cast<int>(std::size(kUndoOutcomes)), folder,
+                    UndoWord(outcome.restored), outcome.source, outcome.target, outcome.reason);
   return rows;
 }
 
@@ -102,16 +112,17 @@ QVariant RunSummaryModel::data(const QModelIndex& index, int role) const {
   if (role == kStatusRole) return row.status;
   if (role == kRankRole && index.column() == kOutcome) return row.rank;
   if (role != Qt::DisplayRole && role != Qt::ToolTipRole && role != kRankRole) return {};
+  const bool tip = role == Qt::ToolTipRole;
   QString text;
   switch (index.column()) {
     case kOutcome:
       text = row.word;
       break;
     case kSource:
-      text = row.source;
+      text = tip ? row.sourcePath : row.source;
       break;
     case kTarget:
-      text = row.target;
+      text = tip ? row.targetPath : row.target;
       break;
     case kReason:
       text = row.reason.text;
@@ -119,7 +130,7 @@ QVariant RunSummaryModel::data(const QModelIndex& index, int role) const {
     default:
       return {};
   }
-  return role == Qt::ToolTipRole ? Tip(text) : text;
+  return tip ? Tip(text) : text;
 }
 
 QVariant RunSummaryModel::headerData(int section, Qt::Orientation orientation, int role) const {

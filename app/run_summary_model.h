@@ -13,14 +13,18 @@ struct SummaryRow {
   QString status;  // the record's word for its outcome ("invalid", "restored")
   QString word;    // the outcome in Russian
   int rank = 0;    // where the outcome sorts: the ones a person looks into first
-  QString source;  // shown as the file list shows names
+  // The paths whole, shown as the file list shows names, and as the table shows them: below the
+  // run's folder, where they lie there.
+  QString sourcePath;
+  QString targetPath;
+  QString source;
   QString target;
   ReadableReason reason;
 };
 
-// The rows of a run's record, and of an undo's outcomes.
+// The rows of a run's record, and of the outcomes of its undo.
 QList<SummaryRow> RowsOfRun(const RunRecord& record);
-QList<SummaryRow> RowsOfUndo(const QList<UndoOutcome>& outcomes);
+QList<SummaryRow> RowsOfUndo(const RunRecord& record, const QList<UndoOutcome>& outcomes);
 
 // An outcome the summary can be filtered by: its status word (empty for all) and its Russian
 // label.
@@ -32,8 +36,8 @@ struct OutcomeChoice {
 // when rows hold them.
 QList<OutcomeChoice> OutcomeChoices(const QList<SummaryRow>& rows, bool undo);
 
-// The books of a summary: outcome, from, to and the Russian reason, each cell's full text in its
-// tooltip.
+// The books of a summary: outcome, from, to and the Russian reason, each cell's full text (the
+// whole path) in its tooltip.
 class RunSummaryModel : public QAbstractTableModel {
   Q_OBJECT
 
@@ -58,7 +62,8 @@ class RunSummaryModel : public QAbstractTableModel {
   QList<SummaryRow> rows_;
 };
 
-// The rows of one outcome, or all, whose source or target holds the search text, ignoring case.
+// The rows of one outcome, or all, whose source or target as shown holds the search text, in any
+// letter case.
 class RunSummaryFilter : public QSortFilterProxyModel {
   Q_OBJECT
 

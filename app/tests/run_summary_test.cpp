@@ -83,7 +83,7 @@ TEST(RunSummary, ShowsEveryBookInvalidFirstAndUndoesTheRun) {
     EXPECT_TRUE(counts.contains(QString::fromUtf8(part))) << counts.toStdString();
   EXPECT_EQ(Column(*summary, 0), (QStringList{QStringLiteral("невалидная"), QStringLiteral("дубль"),
                                               QStringLiteral("перемещена")}));
-  EXPECT_TRUE(Cell(*summary, 0, 1).endsWith("/z.fb2"));
+  EXPECT_EQ(Cell(*summary, 0, 1), QStringLiteral("z.fb2"));  // below the run's folder
   // The validator's reason in Russian with its line; a repeat names the file that holds its name.
   EXPECT_TRUE(Cell(*summary, 0, 3).startsWith(QStringLiteral("Строка 1: ")))
       << Cell(*summary, 0, 3).toStdString();
@@ -218,21 +218,21 @@ TEST(RunSummary, ShowsOneOutcomeAndFindsBooksByName) {
     QStringList sources;  // the file names shown, in the table's order
   };
   const Case cases[] = {
-      {"невалидные", "", {"/library/broken.fb2", "/library/новые/Книга.fb2"}},
-      {"дубли", "", {"/library/war.fb2"}},
-      {"пропавшие", "", {"/library/gone.fb2"}},
+      {"невалидные", "", {"broken.fb2", "новые/Книга.fb2"}},
+      {"дубли", "", {"war.fb2"}},
+      {"пропавшие", "", {"gone.fb2"}},
       // any letter case, Cyrillic too; the destination counts
-      {"все", "ВОЙНА", {"/library/Война и мир.fb2"}},
-      {"все", "DOUBLE/", {"/library/war.fb2"}},
-      {"перемещённые", "толстой", {"/library/Война и мир.fb2"}},
-      {"все", "книга", {"/library/новые/Книга.fb2"}},
+      {"все", "ВОЙНА", {"Война и мир.fb2"}},
+      {"все", "DOUBLE/", {"war.fb2"}},
+      {"перемещённые", "толстой", {"Война и мир.fb2"}},
+      {"все", "книга", {"новые/Книга.fb2"}},
       {"оставленные", "война", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.outcome) + " / " + c.search);
     summary.cmbOutcome->setCurrentText(QString::fromUtf8(c.outcome));
     summary.edtSearch->setText(QString::fromUtf8(c.search));
-    QStringList sources = Column(summary, RunSummaryModel::kSource);
+    const QStringList sources = Column(summary, RunSummaryModel::kSource);
     EXPECT_EQ(sources, c.sources);
     EXPECT_EQ(summary.lblShown->text(), QStringLiteral("показано %1 из 6").arg(c.sources.size()));
     // The details always describe a book the table shows, or say that none is shown.
@@ -271,8 +271,10 @@ TEST(RunSummary, ShowsEachReasonInRussianWithTheOriginalUnderMore) {
                    "Книга уже лежит там, куда её отправила бы сортировка.",
                    "Книги не оказалось на месте: её забрала другая программа или другой прогон.",
                    "Такое имя уже занято файлом /library/end/Т/Толстой Лев - Война и мир.fb2.zip.", ""}));
-  EXPECT_EQ(Cell(summary, 1, RunSummaryModel::kSource), QStringLiteral("/library/новые/Книга.fb2"));
-  EXPECT_EQ(Cell(summary, 1, RunSummaryModel::kTarget), QStringLiteral("/library/bad/Книга.fb2"));
+  EXPECT_EQ(Cell(summary, 1, RunSummaryModel::kSource), QStringLiteral("новые/Книга.fb2"));
+  EXPECT_EQ(Cell(summary, 1, RunSummaryModel::kTarget), QStringLiteral("bad/Книга.fb2"));
+  EXPECT_EQ(shown.index(1, RunSummaryModel::kTarget).data(Qt::ToolTipRole).toString(),
+            QStringLiteral("<p>/library/bad/Книга.fb2</p>"));
 
   summary.tblBooks->setCurrentIndex(shown.index(0, 0));
   const QString details = summary.txtDetails->toPlainText();

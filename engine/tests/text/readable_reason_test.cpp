@@ -191,7 +191,8 @@ TEST(ReadableReason, EveryReasonOfTheCorpusHasItsOwnSentence) {
       const ReadableReason readable = ExplainReason(reason);
       EXPECT_TRUE(readable.known) << readable.text.toStdString();
       // Every complaint about a book's XML names its line.
-      if (!reason.startsWith(QStringLiteral("The name is taken by")) || reason.contains(QStringLiteral("; "))) {
+      if (!reason.startsWith(QStringLiteral("The name is taken by")) ||
+          reason.contains(QStringLiteral("; "))) {
         EXPECT_GT(readable.line, 0);
       }
       ++explained;
