@@ -126,6 +126,9 @@ RunSummaryDialog::RunSummaryDialog(const RunRecord& record, QWidget* parent)
   txtOriginal->setReadOnly(true);
   txtOriginal->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   txtOriginal->hide();
+  // Room for a few lines each, which the splitter takes from the table when the original shows.
+  txtDetails->setMinimumHeight(5 * fontMetrics().lineSpacing());
+  txtOriginal->setMinimumHeight(4 * fontMetrics().lineSpacing());
   connect(btnMore, &QToolButton::toggled, this, [this](bool on) {
     btnMore->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
     txtOriginal->setVisible(on);
@@ -139,8 +142,10 @@ RunSummaryDialog::RunSummaryDialog(const RunRecord& record, QWidget* parent)
   auto* splitter = new QSplitter(Qt::Vertical, this);
   splitter->addWidget(tblBooks);
   splitter->addWidget(details);
-  splitter->setStretchFactor(0, 3);
-  splitter->setStretchFactor(1, 1);
+  splitter->setStretchFactor(0, 1);
+  splitter->setStretchFactor(1, 0);
+  // The details take the few lines they need; the table, the rest.
+  splitter->setSizes({height(), 0});
   splitter->setChildrenCollapsible(false);
 
   btnOpenInvalid = new QPushButton(QStringLiteral("Открыть папку невалидных"), this);

@@ -251,6 +251,16 @@ bool ExplainXml(const QString& reason, ReadableReason* result) {
   return false;
 }
 
+// A repeat's reason: the name of the file that holds the book's name first, as a cell too narrow
+// for the whole sentence still shows it, then its folder.
+QString TakenBy(const QString& shownHolder) {
+  const QString holder = RedisplayPath(shownHolder);
+  const qsizetype slash = holder.lastIndexOf(u'/');
+  if (slash < 0) return QStringLiteral("Имя уже занято файлом «%1».").arg(holder);
+  return QStringLiteral("Имя уже занято файлом «%1» в папке %2.")
+      .arg(holder.mid(slash + 1), slash == 0 ? QStringLiteral("/") : holder.left(slash));
+}
+
 // A sentence of the run's or undo's own, or the system's; empty when none fits.
 QString EngineSentence(const QString& reason) {
   static const QRegularExpression taken(QStringLiteral(R"(^The name is taken by (.*)$)"),
@@ -266,8 +276,7 @@ QString EngineSentence(const QString& reason) {
   static const QRegularExpression entities(QStringLiteral(
       R"(: a book with entities or attribute defaults of its own is read only up to (\d+) MiB$)"));
   Match m;
-  if ((m = taken.match(reason)).hasMatch())
-    return QStringLiteral("Такое имя уже занято файлом %1.").arg(RedisplayPath(m.captured(1)));
+  if ((m = taken.match(reason)).hasMatch()) return TakenBy(m.captured(1));
   if ((m = pathTooLong.match(reason)).hasMatch())
     return QStringLiteral("Путь слишком длинный: %1 байт, а система принимает не больше %2.")
         .arg(m.captured(1), m.captured(2));
@@ -347,8 +356,8 @@ ReadableReason ExplainReason(const QString& reason) {
     if (rest.known) {
       result = rest;
       result.original = reason;
-      result.text = QStringLiteral("Такое имя уже занято файлом %1. Книга не соответствует схеме: %2")
-                        .arg(RedisplayPath(m.captured(1)), rest.text.left(1).toLower() + rest.text.mid(1));
+      result.text = QStringLiteral("%1 Книга не соответствует схеме: %2")
+                        .arg(TakenBy(m.captured(1)), rest.text.left(1).toLower() + rest.text.mid(1));
       return result;
     }
   }

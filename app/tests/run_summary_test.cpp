@@ -88,7 +88,8 @@ TEST(RunSummary, ShowsEveryBookInvalidFirstAndUndoesTheRun) {
   EXPECT_TRUE(Cell(*summary, 0, 3).startsWith(QStringLiteral("Строка 1: ")))
       << Cell(*summary, 0, 3).toStdString();
   EXPECT_TRUE(
-      Cell(*summary, 1, 3).startsWith(QStringLiteral("Такое имя уже занято файлом ") + window.TmpPath()))
+      Cell(*summary, 1, 3).startsWith(QStringLiteral("Имя уже занято файлом «")) &&
+      Cell(*summary, 1, 3).contains(QStringLiteral("» в папке ") + window.TmpPath() + QStringLiteral("end/")))
       << Cell(*summary, 1, 3).toStdString();
   EXPECT_TRUE(Cell(*summary, 2, 2).endsWith(".fb2.zip"));
   EXPECT_EQ(summary->InvalidFolder(), QDir(window.TmpPath() + "bad").absolutePath());
@@ -270,7 +271,7 @@ TEST(RunSummary, ShowsEachReasonInRussianWithTheOriginalUnderMore) {
       (QStringList{genre, "Строка 1: это вовсе не XML: в файле нет ни одного тега.",
                    "Книга уже лежит там, куда её отправила бы сортировка.",
                    "Книги не оказалось на месте: её забрала другая программа или другой прогон.",
-                   "Такое имя уже занято файлом /library/end/Т/Толстой Лев - Война и мир.fb2.zip.", ""}));
+                   "Имя уже занято файлом «Толстой Лев - Война и мир.fb2.zip» в папке /library/end/Т.", ""}));
   EXPECT_EQ(Cell(summary, 1, RunSummaryModel::kSource), QStringLiteral("новые/Книга.fb2"));
   EXPECT_EQ(Cell(summary, 1, RunSummaryModel::kTarget), QStringLiteral("bad/Книга.fb2"));
   EXPECT_EQ(shown.index(1, RunSummaryModel::kTarget).data(Qt::ToolTipRole).toString(),

@@ -91,12 +91,12 @@ TEST(ReadableReason, SaysEachKindOfComplaintInRussianWithItsLine) {
       {"The book was gone before its move", 0,
        "Книги не оказалось на месте: её забрала другая программа или другой прогон."},
       {"The name is taken by /library/end/A/Автор - Книга.fb2.zip", 0,
-       "Такое имя уже занято файлом /library/end/A/Автор - Книга.fb2.zip."},
+       "Имя уже занято файлом «Автор - Книга.fb2.zip» в папке /library/end/A."},
       // lenient mode's repeat: the holder, then the schema's complaint with its line
       {"The name is taken by /library/end/b.fb2; /library/b.fb2:9: Element '{ns}author': This element is not "
        "expected. Expected is ( {ns}genre ).",
        9,
-       "Такое имя уже занято файлом /library/end/b.fb2. Книга не соответствует схеме: строка 9: элемент "
+       "Имя уже занято файлом «b.fb2» в папке /library/end. Книга не соответствует схеме: строка 9: элемент "
        "<author> "
        "стоит не на своём месте: схема ждёт здесь <genre>."},
       {"Permission denied", 0, "Нет прав на доступ к файлу или папке."},
@@ -136,7 +136,7 @@ TEST(ReadableReason, PathsShowAWindows1251NameAsCyrillic) {
   EXPECT_EQ(DisplayPath(path), QStringLiteral("/home/читатель/Книга.fb2"));
   EXPECT_EQ(RedisplayPath(DisplayName(path)), QStringLiteral("/home/читатель/Книга.fb2"));
   EXPECT_EQ(ExplainReason(QStringLiteral("The name is taken by ") + DisplayName(path)).text,
-            QStringLiteral("Такое имя уже занято файлом /home/читатель/Книга.fb2."));
+            QStringLiteral("Имя уже занято файлом «Книга.fb2» в папке /home/читатель."));
   // A line break in a name stays escaped: one name, one line.
   EXPECT_EQ(DisplayPath(QStringLiteral("/home/a\nb.fb2")), QStringLiteral("/home/a\\x0Ab.fb2"));
 }
