@@ -127,11 +127,11 @@ RunSummaryDialog::RunSummaryDialog(const RunRecord& record, QWidget* parent)
   txtOriginal->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   txtOriginal->hide();
   // Room for a few lines each, which the splitter takes from the table when the original shows.
-  txtDetails->setMinimumHeight(5 * fontMetrics().lineSpacing());
+  txtDetails->setMinimumHeight(7 * fontMetrics().lineSpacing() + 12);
   txtOriginal->setMinimumHeight(4 * fontMetrics().lineSpacing());
   connect(btnMore, &QToolButton::toggled, this, [this](bool on) {
     btnMore->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
-    txtOriginal->setVisible(on);
+    txtOriginal->setVisible(on && btnMore->isEnabled());
   });
   auto* details = new QWidget(this);
   auto* detailsLayout = new QVBoxLayout(details);
@@ -145,7 +145,7 @@ RunSummaryDialog::RunSummaryDialog(const RunRecord& record, QWidget* parent)
   splitter->setStretchFactor(0, 1);
   splitter->setStretchFactor(1, 0);
   // The details take the few lines they need; the table, the rest.
-  splitter->setSizes({height(), 0});
+  splitter->setSizes({height(), details->minimumSizeHint().height()});
   splitter->setChildrenCollapsible(false);
 
   btnOpenInvalid = new QPushButton(QStringLiteral("Открыть папку невалидных"), this);
@@ -265,6 +265,7 @@ void RunSummaryDialog::ShowDetails() {
                                                    : QString());
     txtOriginal->clear();
     btnMore->setEnabled(false);
+    txtOriginal->hide();
     return;
   }
   const SummaryRow& row = books_.Row(shown_->mapToSource(current).row());
@@ -281,6 +282,7 @@ void RunSummaryDialog::ShowDetails() {
   txtOriginal->setPlainText(row.reason.original);
   // Nothing more to read when the run gave no reason, or gave it in these very words.
   btnMore->setEnabled(!row.reason.original.isEmpty() && row.reason.original != row.reason.text);
+  txtOriginal->setVisible(btnMore->isChecked() && btnMore->isEnabled());
 }
 
 void RunSummaryDialog::btnOpenInvalidClick() {

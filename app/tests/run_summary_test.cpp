@@ -293,6 +293,7 @@ TEST(RunSummary, ShowsEachReasonInRussianWithTheOriginalUnderMore) {
   // A moved book has no reason: nothing more to show.
   summary.tblBooks->setCurrentIndex(shown.index(5, 0));
   EXPECT_FALSE(summary.btnMore->isEnabled());
+  EXPECT_FALSE(summary.txtOriginal->isVisible());
   EXPECT_FALSE(summary.txtDetails->toPlainText().contains(QStringLiteral("Причина")));
 }
 
