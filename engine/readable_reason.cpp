@@ -187,9 +187,18 @@ const std::vector<Rule>& XmlRules() {
        [](const Match& m) {
          return QStringLiteral("кодировка %1 не поддерживается.").arg(m.captured(1).trimmed());
        }},
-      {Pattern(
-           R"((?:Couldn't find end of Start Tag|attributes construct error|Specification mandates value for attribute|AttValue: \" or ' expected|StartTag: invalid element name).*)"),
-       [](const Match&) { return QStringLiteral("тег записан с ошибкой."); }},
+      {Pattern(R"(AttValue: " or ' expected)"),
+       [](const Match&) { return QStringLiteral("значение атрибута не взято в кавычки."); }},
+      {Pattern(R"(Specification mandates value for attribute (\S+))"),
+       [](const Match& m) { return QStringLiteral("у атрибута %1 нет значения.").arg(m.captured(1)); }},
+      {Pattern(R"(attributes construct error)"),
+       [](const Match&) { return QStringLiteral("атрибуты тега записаны с ошибкой."); }},
+      {Pattern(R"(Couldn't find end of Start Tag (\S+)(?: line (\d+))?)"),
+       [](const Match& m) { return QStringLiteral("тег <%1> не закрыт знаком >.").arg(m.captured(1)); }},
+      {Pattern(R"(StartTag: invalid element name)"),
+       [](const Match&) {
+         return QStringLiteral("после знака < нет имени тега (знак «меньше» в тексте пишут как &lt;).");
+       }},
       {Pattern(R"(Char 0x([0-9A-Fa-f]+) out of allowed range|PCDATA invalid Char value (\d+))"),
        [](const Match&) { return QStringLiteral("в тексте есть символ, недопустимый в XML."); }},
   };

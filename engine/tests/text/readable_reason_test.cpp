@@ -76,6 +76,8 @@ TEST(ReadableReason, SaysEachKindOfComplaintInRussianWithItsLine) {
        "Строка 245: тег <strong> из строки 244 закрыт чужим тегом </emphasis>: теги перепутаны."},
       {"/library/a.fb2:11: Namespace prefix l for href on a is not defined", 11,
        "Строка 11: префикс «l:» в атрибуте l:href элемента <a> не объявлен (нет xmlns:l=\"…\")."},
+      {"/library/a.fb2:12: AttValue: \" or ' expected", 12,
+       "Строка 12: значение атрибута не взято в кавычки."},
       {"/library/a.fb2:1: Start tag expected, '<' not found", 1,
        "Строка 1: это вовсе не XML: в файле нет ни одного тега."},
       // a file name with ":7: " of its own: the place is the one before a message a rule knows
