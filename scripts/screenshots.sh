@@ -86,7 +86,7 @@ books 100
 shot running 0 "click $home_node; sleep 1; click $ok_button; sleep 0.3; click $settings_tab; sleep 0.5
   import -window root \"\$out\""
 books 1
-# Only the dialog, which stands over the middle of the window.
+# Only the dialog, whose size follows the screen's.
 shot summary 0 "click $home_node; sleep 1; click $ok_button; sleep 3
-  import -window root -crop 900x520+40+100 +repage \"\$out\""
+  import -window \$(xdotool search --name 'Итоги сортировки' | tail -1) \"\$out\""
 echo "Wrote docs/screenshot-{files,settings,running,summary}.png"
