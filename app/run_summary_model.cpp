@@ -66,9 +66,14 @@ QList<SummaryRow> RowsOfRun(const RunRecord& record) {
   for (const RecordedBook& book : record.books) {
     rows << MakeRow(kRunOutcomes, static_cast<int>(std::size(kRunOutcomes)), folder, StatusWord(book.status),
                     book.source, book.target, book.reason);
+    // Lenient mode moved it with the schema's complaint, which alone would read as a failure.
+    SummaryRow& row = rows.last();
+    if (book.status == RecordStatus::Moved && row.reason.line > 0)
+      row.reason.text = QStringLiteral("Перемещена, хотя не соответствует схеме: ") +
+                        row.reason.text.left(1).toLower() + row.reason.text.mid(1);
     // A record of a run older than the note of the holder still says what a repeat is.
     if (book.status == RecordStatus::Repeat && book.reason.isEmpty())
-      rows.last().reason.text = QStringLiteral("Такое имя уже занято другим файлом.");
+      row.reason.text = QStringLiteral("Имя уже занято другим файлом.");
   }
   return rows;
 }

@@ -297,6 +297,27 @@ TEST(RunSummary, ShowsEachReasonInRussianWithTheOriginalUnderMore) {
   EXPECT_FALSE(summary.txtDetails->toPlainText().contains(QStringLiteral("Причина")));
 }
 
+// A book lenient mode moved carries the schema's complaint, which alone reads as a failure; a
+// repeat from a record that named no holder still says why it is one.
+TEST(RunSummary, SaysWhyABookWithAComplaintWasMovedAnyway) {
+  RunRecord record;
+  record.folder = "/library";
+  RecordedBook moved;
+  moved.status = RecordStatus::Moved;
+  moved.reason = QStringLiteral(
+      "/library/a.fb2:48: Element '{http://www.gribuser.ru/xml/fictionbook/2.0}date', "
+      "attribute 'value': '201-105-26' is not a valid value of the atomic type 'xs:date'.");
+  RecordedBook repeat;
+  repeat.status = RecordStatus::Repeat;
+  record.books = {moved, repeat};
+  const QList<SummaryRow> rows = RowsOfRun(record);
+  EXPECT_EQ(rows[0].reason.text,
+            QStringLiteral("Перемещена, хотя не соответствует схеме: строка 48: дата «201-105-26» "
+                           "в атрибуте value элемента <date> записана неверно: нужен вид "
+                           "ГГГГ-ММ-ДД."));
+  EXPECT_EQ(rows[1].reason.text, QStringLiteral("Имя уже занято другим файлом."));
+}
+
 TEST(RunSummary, ARunOfNoBooksShowsNone) {
   SummaryFixture f;
   TfrmMain window(f.app.Path());
