@@ -6,9 +6,8 @@
 
 #include "base/native_name.h"
 #include "engine/run_session.h"
-#include "engine/settings/ini_file.h"
-#include "engine/settings/settings.h"
 #include "gtest/gtest.h"
+#include "tests/support/options_host.h"
 
 namespace {
 
@@ -144,19 +143,9 @@ TEST(ReadableReason, PathsShowAWindows1251NameAsCyrillic) {
 }
 
 // Records what a run says of each book.
-class CollectingHost : public RunHost {
+class CollectingHost : public OptionsHost {
  public:
-  QString Text(TextOption option) override { return values.Text(SettingOf(option)); }
-  bool Checked(CheckOption option) override { return values.Checked(SettingOf(option)); }
-  SettingValues Options() override { return values; }
-  void SetStatus(const QString&) override {}
-  void SetProgressMax(int) override {}
-  void SetProgress(int) override {}
-  void PumpMessages() override {}
-  bool CancelRequested() override { return false; }
   void BookDone(const BookOutcome& outcome) override { reasons << outcome.reason; }
-
-  SettingValues values;
   QStringList reasons;
 };
 
