@@ -4,18 +4,28 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QScreen>
+#include <QSignalBlocker>
+#include <QSplitter>
+#include <QStyledItemDelegate>
+#include <QTableView>
+#include <QTextBrowser>
+#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -26,67 +36,117 @@
 
 namespace {
 
-struct Outcome {
-  RecordStatus status;
-  const char16_t* word;   // in the table
-  const char16_t* count;  // in the counts line
-};
+QString Name(const QByteArray& path) { return DisplayPath(NameFromNative(path)); }
 
-// In the order the table lists them: invalid books first, as the ones a person looks into.
-constexpr Outcome kOutcomes[] = {
-    {RecordStatus::Invalid, u"невалидная", u"Невалидных"}, {RecordStatus::Kept, u"оставлена", u"Оставлено"},
-    {RecordStatus::Missing, u"пропала", u"Пропало"},       {RecordStatus::Repeat, u"дубль", u"Дублей"},
-    {RecordStatus::Moved, u"перемещена", u"Перемещено"},   {RecordStatus::Moving, u"прервана", u"Прервано"},
-};
-
-int Rank(const QString& status) {
-  for (int i = 0; i < static_cast<int>(std::size(kOutcomes)); ++i) {
-    if (status == StatusWord(kOutcomes[i].status)) return i;
-  }
-  return static_cast<int>(std::size(kOutcomes));
-}
-
-QString Word(const QString& status) {
-  const int rank = Rank(status);
-  return rank < static_cast<int>(std::size(kOutcomes)) ? QString::fromUtf16(kOutcomes[rank].word) : status;
-}
-
-QString Name(const QByteArray& path) { return DisplayName(NameFromNative(path)); }
-
-// A table cell that sorts by a key of its own (the outcome's rank), and shows its text.
-class RankedItem : public QTableWidgetItem {
+// Paths lose their middle, where a long one is least telling, rather than the file's name.
+class MiddleElided : public QStyledItemDelegate {
  public:
-  RankedItem(const QString& text, int rank) : QTableWidgetItem(text) { setData(Qt::UserRole, rank); }
-  bool operator<(const QTableWidgetItem& other) const override {
-    return data(Qt::UserRole).toInt() < other.data(Qt::UserRole).toInt();
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->textElideMode = Qt::ElideMiddle;
   }
 };
+
+// Widths that leave the reason its column on a screen of 1280 pixels.
+constexpr int kPathColumnMax = 260;
+constexpr int kReasonColumnMin = 320;
 
 }  // namespace
 
 RunSummaryDialog::RunSummaryDialog(const RunRecord& record, QWidget* parent)
-    : QDialog(parent), record_(record) {
+    : QDialog(parent), record_(record), shown_(new RunSummaryFilter(this)) {
   setWindowTitle(QStringLiteral("Итоги сортировки"));
   setModal(false);
-  resize(900, 520);
+  // Wide enough for the reason beside the paths, within the screen it opens on.
+  const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+  const QRect room = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 900);
+  resize(std::min(1100, room.width() - 40), std::min(640, room.height() - 80));
 
   lblCounts = new QLabel(this);
   lblCounts->setWordWrap(true);
-  tblBooks = new QTableWidget(0, 4, this);
-  tblBooks->setHorizontalHeaderLabels(
-      {QStringLiteral("Итог"), QStringLiteral("Файл"), QStringLiteral("Куда"), QStringLiteral("Причина")});
+  lblCounts->setTextFormat(Qt::PlainText);
+
+  cmbOutcome = new QComboBox(this);
+  edtSearch = new QLineEdit(this);
+  edtSearch->setPlaceholderText(QStringLiteral("часть имени файла или места назначения"));
+  edtSearch->setClearButtonEnabled(true);
+  lblShown = new QLabel(this);
+  auto* outcomeLabel = new QLabel(QStringLiteral("&Показать:"), this);
+  outcomeLabel->setBuddy(cmbOutcome);
+  auto* searchLabel = new QLabel(QStringLiteral("П&оиск:"), this);
+  searchLabel->setBuddy(edtSearch);
+  connect(cmbOutcome, &QComboBox::currentIndexChanged, this,
+          [this] { shown_->SetOutcome(cmbOutcome->currentData().toString()); });
+  connect(edtSearch, &QLineEdit::textChanged, shown_, &RunSummaryFilter::SetSearch);
+
+  shown_->setSourceModel(&books_);
+  tblBooks = new QTableView(this);
+  tblBooks->setModel(shown_);
   tblBooks->horizontalHeader()->setStretchLastSection(true);
+  tblBooks->horizontalHeader()->setMinimumSectionSize(60);
   tblBooks->verticalHeader()->setVisible(false);
   tblBooks->setEditTriggers(QAbstractItemView::NoEditTriggers);
   tblBooks->setSelectionBehavior(QAbstractItemView::SelectRows);
   tblBooks->setSelectionMode(QAbstractItemView::ExtendedSelection);
   tblBooks->setWordWrap(false);
+  tblBooks->setTextElideMode(Qt::ElideRight);
+  tblBooks->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+  auto* middle = new MiddleElided(tblBooks);
+  tblBooks->setItemDelegateForColumn(RunSummaryModel::kSource, middle);
+  tblBooks->setItemDelegateForColumn(RunSummaryModel::kTarget, middle);
+  tblBooks->setSortingEnabled(true);
   auto* copy = new QAction(QStringLiteral("Копировать"), tblBooks);
   copy->setShortcut(QKeySequence::Copy);
   copy->setShortcutContext(Qt::WidgetShortcut);
   tblBooks->addAction(copy);
   tblBooks->setContextMenuPolicy(Qt::ActionsContextMenu);
   connect(copy, &QAction::triggered, this, &RunSummaryDialog::CopySelection);
+  connect(tblBooks->selectionModel(), &QItemSelectionModel::currentChanged, this,
+          &RunSummaryDialog::ShowDetails);
+  connect(shown_, &QAbstractItemModel::modelReset, this, &RunSummaryDialog::ShowFilter);
+  connect(shown_, &QAbstractItemModel::rowsInserted, this, &RunSummaryDialog::ShowFilter);
+  connect(shown_, &QAbstractItemModel::rowsRemoved, this, &RunSummaryDialog::ShowFilter);
+  connect(shown_, &QAbstractItemModel::layoutChanged, this, &RunSummaryDialog::ShowFilter);
+
+  // The current book, below the table: its paths and reason whole, wrapped where they must be.
+  txtDetails = new QTextBrowser(this);
+  txtDetails->setOpenLinks(false);
+  txtDetails->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  btnMore = new QToolButton(this);
+  btnMore->setText(QStringLiteral("Подробнее"));
+  btnMore->setToolTip(QStringLiteral("Причина так, как её дала проверка"));
+  btnMore->setCheckable(true);
+  btnMore->setArrowType(Qt::RightArrow);
+  btnMore->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  btnMore->setAutoRaise(true);
+  txtOriginal = new QPlainTextEdit(this);
+  txtOriginal->setReadOnly(true);
+  txtOriginal->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  txtOriginal->hide();
+  // Room for a few lines each, which the splitter takes from the table when the original shows.
+  txtDetails->setMinimumHeight(7 * fontMetrics().lineSpacing() + 12);
+  txtOriginal->setMinimumHeight(4 * fontMetrics().lineSpacing());
+  connect(btnMore, &QToolButton::toggled, this, [this](bool on) {
+    btnMore->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
+    txtOriginal->setVisible(on && btnMore->isEnabled());
+  });
+  auto* details = new QWidget(this);
+  auto* detailsLayout = new QVBoxLayout(details);
+  detailsLayout->setContentsMargins(0, 0, 0, 0);
+  detailsLayout->addWidget(txtDetails, 2);
+  detailsLayout->addWidget(btnMore, 0, Qt::AlignLeft);
+  detailsLayout->addWidget(txtOriginal, 1);
+  auto* splitter = new QSplitter(Qt::Vertical, this);
+  splitter->addWidget(tblBooks);
+  splitter->addWidget(details);
+  splitter->setStretchFactor(0, 1);
+  splitter->setStretchFactor(1, 0);
+  // The details take the few lines they need; the table, the rest.
+  splitter->setSizes({height(), details->minimumSizeHint().height()});
+  splitter->setChildrenCollapsible(false);
 
   btnOpenInvalid = new QPushButton(QStringLiteral("Открыть папку невалидных"), this);
   btnUndo = new QPushButton(QStringLiteral("Отменить сортировку"), this);
@@ -99,6 +159,13 @@ RunSummaryDialog::RunSummaryDialog(const RunRecord& record, QWidget* parent)
   connect(btnUndo, &QPushButton::clicked, this, &RunSummaryDialog::btnUndoClick);
   connect(btnClose, &QPushButton::clicked, this, &QDialog::close);
 
+  auto* filter = new QHBoxLayout;
+  filter->addWidget(outcomeLabel);
+  filter->addWidget(cmbOutcome);
+  filter->addSpacing(12);
+  filter->addWidget(searchLabel);
+  filter->addWidget(edtSearch, 1);
+  filter->addWidget(lblShown);
   auto* buttons = new QHBoxLayout;
   buttons->addWidget(btnOpenInvalid);
   buttons->addWidget(btnUndo);
@@ -107,7 +174,8 @@ RunSummaryDialog::RunSummaryDialog(const RunRecord& record, QWidget* parent)
   buttons->addWidget(btnClose);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(lblCounts);
-  layout->addWidget(tblBooks);
+  layout->addLayout(filter);
+  layout->addWidget(splitter, 1);
   barUndo = new QProgressBar(this);
   barUndo->setFormat(QStringLiteral("Возвращено %v из %m"));
   barUndo->hide();
@@ -130,19 +198,25 @@ RunSummaryDialog::RunSummaryDialog(const RunRecord& record, QWidget* parent)
   ShowRun();
 }
 
+QAbstractItemModel* RunSummaryDialog::ShownBooks() const { return shown_; }
+
 void RunSummaryDialog::ShowRun() {
-  QList<QStringList> rows;
   QMap<RecordStatus, int> counts;
-  for (const RecordedBook& book : record_.books) {
-    ++counts[book.status];
-    rows.append({StatusWord(book.status), Name(book.source), Name(book.target), book.reason});
-  }
+  for (const RecordedBook& book : record_.books) ++counts[book.status];
+  struct Count {
+    RecordStatus status;
+    const char16_t* name;
+    bool always;  // the five outcomes of a run are always named; the rare ones when they happened
+  };
+  static constexpr Count kCounts[] = {
+      {RecordStatus::Invalid, u"Невалидных", true}, {RecordStatus::Kept, u"Оставлено", true},
+      {RecordStatus::Missing, u"Пропало", true},    {RecordStatus::Repeat, u"Дублей", true},
+      {RecordStatus::Moved, u"Перемещено", true},   {RecordStatus::Moving, u"Прервано", false},
+  };
   QStringList parts;
-  for (const Outcome& outcome : kOutcomes) {
-    const int count = counts.value(outcome.status);
-    // The five outcomes of a run are always named; the rare ones only when they happened.
-    if (count > 0 || Rank(StatusWord(outcome.status)) < 5)
-      parts << QStringLiteral("%1: %2").arg(QString::fromUtf16(outcome.count)).arg(count);
+  for (const Count& count : kCounts) {
+    const int n = counts.value(count.status);
+    if (n > 0 || count.always) parts << QStringLiteral("%1: %2").arg(QString::fromUtf16(count.name)).arg(n);
   }
   QString ending;
   if (record_.ended == QLatin1String("cancelled"))
@@ -153,39 +227,74 @@ void RunSummaryDialog::ShowRun() {
     ending = QStringLiteral(" Сортировка не завершилась: программа была остановлена.");
   lblCounts->setText(
       QStringLiteral("Папка %1. %2.%3").arg(Name(record_.folder), parts.join(QStringLiteral(", ")), ending));
-  FillTable(rows);
+  FillTable(RowsOfRun(record_), false);
 }
 
 void RunSummaryDialog::ShowUndo(const QList<UndoOutcome>& outcomes) {
-  QList<QStringList> rows;
   int restored = 0;
-  for (const UndoOutcome& outcome : outcomes) {
-    restored += outcome.restored ? 1 : 0;
-    rows.append({UndoWord(outcome.restored), Name(outcome.source), Name(outcome.target), outcome.reason});
-  }
+  for (const UndoOutcome& outcome : outcomes) restored += outcome.restored ? 1 : 0;
   lblCounts->setText(QStringLiteral("Сортировка отменена. Возвращено на место: %1, оставлено: %2.")
                          .arg(restored)
                          .arg(outcomes.size() - restored));
-  FillTable(rows);
+  FillTable(RowsOfUndo(record_, outcomes), true);
 }
 
-void RunSummaryDialog::FillTable(const QList<QStringList>& rows) {
-  tblBooks->setSortingEnabled(false);
-  tblBooks->setRowCount(static_cast<int>(rows.size()));
-  for (int row = 0; row < rows.size(); ++row) {
-    const QStringList& cells = rows[row];
-    const QString& status = cells[0];
-    QString word = Word(status);
-    int rank = Rank(status);
-    if (status == UndoWord(true)) word = QStringLiteral("возвращена"), rank = 1;
-    if (status == StatusWord(RecordStatus::Kept)) rank = 0;  // after an undo: what stayed comes first
-    tblBooks->setItem(row, 0, new RankedItem(word, rank));
-    for (int column = 1; column < 4; ++column)
-      tblBooks->setItem(row, column, new QTableWidgetItem(cells[column]));
+void RunSummaryDialog::FillTable(QList<SummaryRow> rows, bool undo) {
+  const QList<OutcomeChoice> choices = OutcomeChoices(rows, undo);
+  books_.SetRows(std::move(rows));
+  {
+    const QSignalBlocker blocker(cmbOutcome);
+    cmbOutcome->clear();
+    for (const OutcomeChoice& choice : choices) cmbOutcome->addItem(choice.label, choice.status);
   }
-  tblBooks->setSortingEnabled(true);
-  tblBooks->sortItems(0, Qt::AscendingOrder);
-  tblBooks->resizeColumnsToContents();
+  shown_->SetOutcome(QString());
+  tblBooks->sortByColumn(RunSummaryModel::kOutcome, Qt::AscendingOrder);
+  tblBooks->resizeColumnToContents(RunSummaryModel::kOutcome);
+  // The paths as wide as they need up to a limit (elided in the middle beyond, whole in their
+  // tooltip and in the details); the reason takes the rest, and never starts off the screen.
+  for (const int column : {RunSummaryModel::kSource, RunSummaryModel::kTarget}) {
+    tblBooks->resizeColumnToContents(column);
+    tblBooks->setColumnWidth(column, std::min(tblBooks->columnWidth(column), kPathColumnMax));
+  }
+  tblBooks->horizontalHeader()->resizeSection(RunSummaryModel::kReason, kReasonColumnMin);
+  if (shown_->rowCount() > 0) tblBooks->setCurrentIndex(shown_->index(0, 0));
+  ShowFilter();
+  ShowDetails();
+}
+
+void RunSummaryDialog::ShowFilter() {
+  lblShown->setText(QStringLiteral("показано %1 из %2").arg(shown_->rowCount()).arg(books_.rowCount()));
+  // The current book stays the one described; when the filter hides it, the first one shown is.
+  const QModelIndex current = tblBooks->currentIndex();
+  if (!current.isValid() && shown_->rowCount() > 0) tblBooks->setCurrentIndex(shown_->index(0, 0));
+  ShowDetails();
+}
+
+void RunSummaryDialog::ShowDetails() {
+  const QModelIndex current = tblBooks->currentIndex();
+  if (!current.isValid()) {
+    txtDetails->setPlainText(books_.rowCount() > 0 ? QStringLiteral("Ни одна книга не подходит под отбор.")
+                                                   : QString());
+    txtOriginal->clear();
+    btnMore->setEnabled(false);
+    txtOriginal->hide();
+    return;
+  }
+  const SummaryRow& row = books_.Row(shown_->mapToSource(current).row());
+  QString html;
+  const auto line = [&html](const QString& label, const QString& text) {
+    if (!text.isEmpty())
+      html += QStringLiteral("<p style=\"margin:0\"><b>%1:</b> %2</p>").arg(label, text.toHtmlEscaped());
+  };
+  line(QStringLiteral("Итог"), row.word);
+  line(QStringLiteral("Откуда"), row.sourcePath);
+  line(QStringLiteral("Куда"), row.targetPath);
+  line(QStringLiteral("Причина"), row.reason.text);
+  txtDetails->setHtml(html);
+  txtOriginal->setPlainText(row.reason.original);
+  // Nothing more to read when the run gave no reason, or gave it in these very words.
+  btnMore->setEnabled(!row.reason.original.isEmpty() && row.reason.original != row.reason.text);
+  txtOriginal->setVisible(btnMore->isChecked() && btnMore->isEnabled());
 }
 
 void RunSummaryDialog::btnOpenInvalidClick() {
@@ -264,13 +373,12 @@ void RunSummaryDialog::CopySelection() {
   for (const QModelIndex& index : tblBooks->selectionModel()->selectedRows()) selected << index.row();
   std::sort(selected.begin(), selected.end());
   QStringList lines;
+  // The paths whole, then the reason in Russian and as the run gave it, for whoever looks into it
+  // further.
   for (const int row : selected) {
-    QStringList cells;
-    for (int column = 0; column < tblBooks->columnCount(); ++column) {
-      const QTableWidgetItem* item = tblBooks->item(row, column);
-      cells << (item ? item->text() : QString());
-    }
-    lines << cells.join(u'\t');
+    const SummaryRow& book = books_.Row(shown_->mapToSource(shown_->index(row, 0)).row());
+    lines << QStringList{book.word, book.sourcePath, book.targetPath, book.reason.text, book.reason.original}
+                 .join(u'\t');
   }
   if (!lines.isEmpty()) QApplication::clipboard()->setText(lines.join(u'\n') + u'\n');
 }
@@ -289,20 +397,12 @@ void RunSummaryDialog::ShowAsPlan(bool cancelled) {
 
 void RunSummaryDialog::MarkDifferences(const QHash<QByteArray, QString>& differences) {
   if (differences.isEmpty()) return;
-  QHash<QString, QString> byName;
+  QHash<QString, QString> byPath;
   for (auto it = differences.cbegin(); it != differences.cend(); ++it)
-    byName.insert(Name(it.key()), it.value());
-  const QColor marked(255, 236, 179);
-  for (int row = 0; row < tblBooks->rowCount(); ++row) {
-    const QTableWidgetItem* source = tblBooks->item(row, 1);
-    if (!source || !byName.contains(source->text())) continue;
-    for (int column = 0; column < tblBooks->columnCount(); ++column) {
-      if (QTableWidgetItem* item = tblBooks->item(row, column)) {
-        item->setBackground(marked);
-        item->setToolTip(byName.value(source->text()));
-      }
-    }
-  }
+    byPath.insert(Name(it.key()), it.value());
+  QList<SummaryRow> rows = books_.Rows();
+  for (SummaryRow& row : rows) row.mark = byPath.value(row.sourcePath);
+  books_.SetRows(std::move(rows));
   lblCounts->setText(lblCounts->text() +
                      QStringLiteral(" Не по плану: %1 (отмечены цветом).").arg(differences.size()));
 }

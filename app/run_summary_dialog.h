@@ -5,19 +5,26 @@
 #include <QPointer>
 #include <QThread>
 
+#include "app/run_summary_model.h"
 #include "engine/history/run_record.h"
 #include "engine/history/undo.h"
 
+class QComboBox;
 class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
-class QTableWidget;
+class QTableView;
+class QTextBrowser;
+class QToolButton;
 
-// What a run did, shown after it: the counts per outcome, every book with its outcome and reason
-// (invalid ones first; the table sorts by any column and copies its selected rows), a button that
-// opens the folder of invalid books, one that undoes the run after a confirmation, and a close
-// button. After an undo it shows the undo's outcome the same way. Not modal: the window stays
-// usable while it is open.
+// What a run did, shown after it: the counts per outcome, every book with its outcome and its
+// reason in Russian (invalid ones first; the table sorts by any column, shows one outcome or all,
+// finds books by name, and copies its selected rows), the current book's details with the reason's
+// original text, a button that opens the folder of invalid books, one that undoes the run after a
+// confirmation, and a close button. After an undo it shows the undo's outcome the same way. Not
+// modal: the window stays usable while it is open.
 class RunSummaryDialog : public QDialog {
   Q_OBJECT
 
@@ -26,7 +33,13 @@ class RunSummaryDialog : public QDialog {
   ~RunSummaryDialog() override;
 
   QLabel* lblCounts;
-  QTableWidget* tblBooks;
+  QComboBox* cmbOutcome;  // all books, or those of one outcome
+  QLineEdit* edtSearch;   // part of a file's or destination's name, any letter case
+  QLabel* lblShown;       // how many books the filter shows
+  QTableView* tblBooks;
+  QTextBrowser* txtDetails;  // the current book: outcome, from, to, the reason
+  QToolButton* btnMore;      // «Подробнее»: shows the reason as the run gave it
+  QPlainTextEdit* txtOriginal;
   QPushButton* btnOpenInvalid;
   QPushButton* btnUndo;
   QPushButton* btnExecute;  // a plan's: runs it
@@ -44,13 +57,17 @@ class RunSummaryDialog : public QDialog {
   void ShowAsPlan(bool cancelled);
   // Marks the rows of the books named (by source) with the sentence given, in colour and tooltip.
   void MarkDifferences(const QHash<QByteArray, QString>& differences);
+  // The books as the table shows them, filtered and sorted, and all of them.
+  QAbstractItemModel* ShownBooks() const;
+  const RunSummaryModel& Books() const { return books_; }
 
  public slots:
   void btnOpenInvalidClick();
   // Asks, then starts undoing the run on a thread of its own and returns; the dialog shows the
   // progress, and then what the undo did. It cannot be closed meanwhile.
   void btnUndoClick();
-  // Copies the selected rows as tab-separated lines.
+  // Copies the selected rows as tab-separated lines: the outcome, the whole paths, the reason in
+  // Russian and as the run gave it.
   void CopySelection();
 
  signals:
@@ -65,9 +82,13 @@ class RunSummaryDialog : public QDialog {
  private:
   void ShowRun();
   void ShowUndo(const QList<UndoOutcome>& outcomes);
-  void FillTable(const QList<QStringList>& rows);
+  void FillTable(QList<SummaryRow> rows, bool undo);
+  void ShowFilter();
+  void ShowDetails();
 
   RunRecord record_;
+  RunSummaryModel books_;
+  RunSummaryFilter* shown_;
   QString invalidFolder_;
   QPointer<QThread> worker_;
   bool undoing_ = false;

@@ -88,11 +88,11 @@ books 100
 shot running 0 "click $home_node; sleep 1; click $ok_button; sleep 0.3; click $settings_tab; sleep 0.5
   import -window root \"\$out\""
 books 1
-# Only the dialog, which stands over the middle of the window.
+# Only the dialog, whose size follows the screen's.
 shot summary 0 "click $home_node; sleep 1; click $ok_button; sleep 3
-  import -window root -crop 900x520+40+100 +repage \"\$out\""
+  import -window \$(xdotool search --name 'Итоги сортировки' | tail -1) \"\$out\""
 shot plan 0 "click $home_node; sleep 1; xdotool key ctrl+p; sleep 3
-  import -window root -crop 900x520+40+100 +repage \"\$out\""
+  import -window \$(xdotool search --name 'План сортировки' | tail -1) \"\$out\""
 shot history 0 "click $home_node; sleep 1; click $ok_button; sleep 3; xdotool key Escape; sleep 1
-  xdotool key ctrl+h; sleep 2; import -window root -crop 920x440+40+180 +repage \"\$out\""
+  xdotool key ctrl+h; sleep 2; import -window \$(xdotool search --name 'История сортировок' | tail -1) \"\$out\""
 echo "Wrote docs/screenshot-{files,settings,running,summary,plan,history}.png"

@@ -2,12 +2,19 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTableWidget>
+#include <QTest>
+#include <QTextBrowser>
 #include <QTimer>
+#include <QToolButton>
 #include <vector>
 
 #include "app/book_file_list.h"
@@ -42,10 +49,16 @@ struct SummaryFixture {
   }
 };
 
-QStringList Column(const QTableWidget& table, int column) {
+// A column of the table as it shows it.
+QStringList Column(const RunSummaryDialog& summary, int column) {
+  const QAbstractItemModel& shown = *summary.ShownBooks();
   QStringList cells;
-  for (int row = 0; row < table.rowCount(); ++row) cells << table.item(row, column)->text();
+  for (int row = 0; row < shown.rowCount(); ++row) cells << shown.index(row, column).data().toString();
   return cells;
+}
+
+QString Cell(const RunSummaryDialog& summary, int row, int column) {
+  return summary.ShownBooks()->index(row, column).data().toString();
 }
 
 // Catches a run that leaves the user without a word on what happened, and an undo from the window
@@ -70,11 +83,17 @@ TEST(RunSummary, ShowsEveryBookInvalidFirstAndUndoesTheRun) {
   const QString counts = summary->lblCounts->text();
   for (const char* part : {"Невалидных: 1", "Оставлено: 0", "Пропало: 0", "Дублей: 1", "Перемещено: 1"})
     EXPECT_TRUE(counts.contains(QString::fromUtf8(part))) << counts.toStdString();
-  EXPECT_EQ(Column(*summary->tblBooks, 0), (QStringList{QStringLiteral("невалидная"), QStringLiteral("дубль"),
-                                                        QStringLiteral("перемещена")}));
-  EXPECT_TRUE(summary->tblBooks->item(0, 1)->text().endsWith("/z.fb2"));
-  EXPECT_FALSE(summary->tblBooks->item(0, 3)->text().isEmpty());  // the validator's reason
-  EXPECT_TRUE(summary->tblBooks->item(2, 2)->text().endsWith(".fb2.zip"));
+  EXPECT_EQ(Column(*summary, 0), (QStringList{QStringLiteral("невалидная"), QStringLiteral("дубль"),
+                                              QStringLiteral("перемещена")}));
+  EXPECT_EQ(Cell(*summary, 0, 1), QStringLiteral("z.fb2"));  // below the run's folder
+  // The validator's reason in Russian with its line; a repeat names the file that holds its name.
+  EXPECT_TRUE(Cell(*summary, 0, 3).startsWith(QStringLiteral("Строка 1: ")))
+      << Cell(*summary, 0, 3).toStdString();
+  EXPECT_TRUE(
+      Cell(*summary, 1, 3).startsWith(QStringLiteral("Имя уже занято файлом «")) &&
+      Cell(*summary, 1, 3).contains(QStringLiteral("» в папке ") + window.TmpPath() + QStringLiteral("end/")))
+      << Cell(*summary, 1, 3).toStdString();
+  EXPECT_TRUE(Cell(*summary, 2, 2).endsWith(".fb2.zip"));
   EXPECT_EQ(summary->InvalidFolder(), QDir(window.TmpPath() + "bad").absolutePath());
   EXPECT_TRUE(summary->tblBooks->isSortingEnabled());
 
@@ -107,7 +126,7 @@ TEST(RunSummary, ShowsEveryBookInvalidFirstAndUndoesTheRun) {
   EXPECT_FALSE(summary->btnUndo->isEnabled());
   EXPECT_TRUE(summary->lblCounts->text().contains(QStringLiteral("Возвращено на место: 3, оставлено: 0")))
       << summary->lblCounts->text().toStdString();
-  EXPECT_EQ(Column(*summary->tblBooks, 0), QStringList(3, QStringLiteral("возвращена")));
+  EXPECT_EQ(Column(*summary, 0), QStringList(3, QStringLiteral("возвращена")));
   EXPECT_EQ(window.FileListBox->count(), 3);  // the list shows the books again
 
   summary->btnClose->click();
@@ -151,7 +170,154 @@ TEST(RunSummary, CountsEachOutcomeOfTheRecord) {
   const QString counts = summary.lblCounts->text();
   for (const char* part : {"Перемещено: 1", "Невалидных: 1", "Дублей: 1", "Оставлено: 1", "Пропало: 1"})
     EXPECT_TRUE(counts.contains(QString::fromUtf8(part))) << counts.toStdString();
-  EXPECT_TRUE(Column(*summary.tblBooks, 0).contains(QStringLiteral("пропала")));
+  EXPECT_TRUE(Column(summary, 0).contains(QStringLiteral("пропала")));
+}
+
+// A hand-made record of a run over /library with one book of each outcome.
+RunRecord RecordOfEachOutcome() {
+  RunRecord record;
+  record.folder = "/library";
+  const auto book = [&record](RecordStatus status, const QByteArray& source, const QByteArray& target,
+                              const QString& reason) {
+    RecordedBook recorded;
+    recorded.status = status;
+    recorded.source = source;
+    recorded.target = target;
+    recorded.reason = reason;
+    record.books << recorded;
+  };
+  book(RecordStatus::Moved, "/library/Война и мир.fb2", "/library/end/Т/Толстой Лев - Война и мир.fb2.zip",
+       {});
+  book(RecordStatus::Invalid, "/library/broken.fb2", "/library/bad/broken.fb2",
+       QStringLiteral("/library/broken.fb2:10: Element '{http://www.gribuser.ru/xml/fictionbook/2.0}genre': "
+                      "[facet 'enumeration'] The value 'history_russia' is not an element of the set {") +
+           QStringLiteral("'adv_animal', ").repeated(250) + QStringLiteral("'accounting'}."));
+  book(RecordStatus::Repeat, "/library/war.fb2", "/library/double/war.fb2",
+       QStringLiteral("The name is taken by /library/end/Т/Толстой Лев - Война и мир.fb2.zip"));
+  book(RecordStatus::Kept, "/library/end/a.fb2", "/library/end/a.fb2",
+       QStringLiteral("Already at its destination"));
+  book(RecordStatus::Missing, "/library/gone.fb2", "/library/end/gone.fb2",
+       QStringLiteral("The book was gone before its move"));
+  // a windows-1251 name below a folder with a UTF-8 Cyrillic name
+  book(RecordStatus::Invalid, "/library/\xd0\xbd\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb5/\xca\xed\xe8\xe3\xe0.fb2",
+       "/library/bad/\xca\xed\xe8\xe3\xe0.fb2",
+       QStringLiteral("/library/x.fb2:1: Start tag expected, '<' not found"));
+  return record;
+}
+
+// Catches a filter that shows the wrong outcome, a search that misses a name in another letter
+// case or a destination, and a details pane that describes a book the filter has hidden.
+TEST(RunSummary, ShowsOneOutcomeAndFindsBooksByName) {
+  TempApp app;
+  RunSummaryDialog summary(RecordOfEachOutcome());
+  QStringList labels;
+  for (int i = 0; i < summary.cmbOutcome->count(); ++i) labels << summary.cmbOutcome->itemText(i);
+  EXPECT_EQ(labels, (QStringList{"все", "невалидные", "оставленные", "пропавшие", "дубли", "перемещённые"}));
+  EXPECT_EQ(summary.lblShown->text(), QStringLiteral("показано 6 из 6"));
+
+  struct Case {
+    const char* outcome;  // the filter's label
+    const char* search;
+    QStringList sources;  // the file names shown, in the table's order
+  };
+  const Case cases[] = {
+      {"невалидные", "", {"broken.fb2", "новые/Книга.fb2"}},
+      {"дубли", "", {"war.fb2"}},
+      {"пропавшие", "", {"gone.fb2"}},
+      // any letter case, Cyrillic too; the destination counts
+      {"все", "ВОЙНА", {"Война и мир.fb2"}},
+      {"все", "DOUBLE/", {"war.fb2"}},
+      {"перемещённые", "толстой", {"Война и мир.fb2"}},
+      {"все", "книга", {"новые/Книга.fb2"}},
+      {"оставленные", "война", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.outcome) + " / " + c.search);
+    summary.cmbOutcome->setCurrentText(QString::fromUtf8(c.outcome));
+    summary.edtSearch->setText(QString::fromUtf8(c.search));
+    const QStringList sources = Column(summary, RunSummaryModel::kSource);
+    EXPECT_EQ(sources, c.sources);
+    EXPECT_EQ(summary.lblShown->text(), QStringLiteral("показано %1 из 6").arg(c.sources.size()));
+    // The details always describe a book the table shows, or say that none is shown.
+    const QString details = summary.txtDetails->toPlainText();
+    if (c.sources.isEmpty())
+      EXPECT_EQ(details, QStringLiteral("Ни одна книга не подходит под отбор."));
+    else
+      EXPECT_TRUE(details.contains(Cell(summary, summary.tblBooks->currentIndex().row(), 1)))
+          << details.toStdString();
+  }
+}
+
+// The tester's run: a reason 3,000 characters wide pushed its column off the screen, in English
+// schema text; a windows-1251 name read as "\xCA\xED...". Catches a reason that is not Russian, not
+// elided into view, missing from the tooltip or the details, or whose original is lost.
+TEST(RunSummary, ShowsEachReasonInRussianWithTheOriginalUnderMore) {
+  TempApp app;
+  RunSummaryDialog summary(RecordOfEachOutcome());
+  summary.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&summary));
+  const QAbstractItemModel& shown = *summary.ShownBooks();
+  const QString genre = QStringLiteral("Строка 10: жанра «history_russia» нет в списке жанров FictionBook.");
+  const QModelIndex reason = shown.index(0, RunSummaryModel::kReason);
+  EXPECT_EQ(reason.data().toString(), genre);
+  EXPECT_TRUE(reason.data(Qt::ToolTipRole).toString().contains(genre))
+      << reason.data(Qt::ToolTipRole).toString().toStdString();
+  // The reason's column begins on the screen and ends at the table's edge.
+  const int left = summary.tblBooks->columnViewportPosition(RunSummaryModel::kReason);
+  EXPECT_LT(left, summary.tblBooks->viewport()->width() - 200);
+  EXPECT_LE(left + summary.tblBooks->columnWidth(RunSummaryModel::kReason),
+            summary.tblBooks->viewport()->width());
+
+  EXPECT_EQ(
+      Column(summary, RunSummaryModel::kReason),
+      (QStringList{genre, "Строка 1: это вовсе не XML: в файле нет ни одного тега.",
+                   "Книга уже лежит там, куда её отправила бы сортировка.",
+                   "Книги не оказалось на месте: её забрала другая программа или другой прогон.",
+                   "Имя уже занято файлом «Толстой Лев - Война и мир.fb2.zip» в папке /library/end/Т.", ""}));
+  EXPECT_EQ(Cell(summary, 1, RunSummaryModel::kSource), QStringLiteral("новые/Книга.fb2"));
+  EXPECT_EQ(Cell(summary, 1, RunSummaryModel::kTarget), QStringLiteral("bad/Книга.fb2"));
+  EXPECT_EQ(shown.index(1, RunSummaryModel::kTarget).data(Qt::ToolTipRole).toString(),
+            QStringLiteral("<p>/library/bad/Книга.fb2</p>"));
+
+  summary.tblBooks->setCurrentIndex(shown.index(0, 0));
+  const QString details = summary.txtDetails->toPlainText();
+  for (const QString& part :
+       {QStringLiteral("Итог: невалидная"), QStringLiteral("Откуда: /library/broken.fb2"),
+        QStringLiteral("Куда: /library/bad/broken.fb2"), QStringLiteral("Причина: ") + genre})
+    EXPECT_TRUE(details.contains(part)) << details.toStdString();
+  EXPECT_FALSE(summary.txtOriginal->isVisible());
+  EXPECT_EQ(summary.btnMore->text(), QStringLiteral("Подробнее"));
+  summary.btnMore->click();
+  EXPECT_TRUE(summary.txtOriginal->isVisible());
+  EXPECT_EQ(summary.txtOriginal->toPlainText(), summary.Books().Row(1).reason.original);
+  EXPECT_TRUE(summary.txtOriginal->toPlainText().startsWith("/library/broken.fb2:10: Element '"));
+
+  // A moved book has no reason: nothing more to show.
+  summary.tblBooks->setCurrentIndex(shown.index(5, 0));
+  EXPECT_FALSE(summary.btnMore->isEnabled());
+  EXPECT_FALSE(summary.txtOriginal->isVisible());
+  EXPECT_FALSE(summary.txtDetails->toPlainText().contains(QStringLiteral("Причина")));
+}
+
+// A book lenient mode moved carries the schema's complaint, which alone reads as a failure; a
+// repeat from a record that named no holder still says why it is one.
+TEST(RunSummary, SaysWhyABookWithAComplaintWasMovedAnyway) {
+  RunRecord record;
+  record.folder = "/library";
+  RecordedBook moved;
+  moved.status = RecordStatus::Moved;
+  moved.reason = QStringLiteral(
+      "/library/a.fb2:48: Element '{http://www.gribuser.ru/xml/fictionbook/2.0}date', "
+      "attribute 'value': '201-105-26' is not a valid value of the atomic type 'xs:date'.");
+  RecordedBook repeat;
+  repeat.status = RecordStatus::Repeat;
+  record.books = {moved, repeat};
+  const QList<SummaryRow> rows = RowsOfRun(record);
+  EXPECT_EQ(rows[0].reason.text,
+            QStringLiteral("Перемещена, хотя не соответствует схеме: строка 48: дата «201-105-26» "
+                           "в атрибуте value элемента <date> записана неверно: нужен вид "
+                           "ГГГГ-ММ-ДД."));
+  EXPECT_EQ(rows[1].reason.text, QStringLiteral("Имя уже занято другим файлом."));
 }
 
 TEST(RunSummary, ARunOfNoBooksShowsNone) {
@@ -221,10 +387,9 @@ TEST(RunSummary, APreviewShowsThePlanAndTheRunMarksWhatChangedSince) {
   EXPECT_EQ(plan->windowTitle(), QStringLiteral("План сортировки"));
   EXPECT_TRUE(plan->btnExecute->isVisible());
   EXPECT_FALSE(plan->btnUndo->isVisible());
-  EXPECT_EQ(Column(*plan->tblBooks, 0),
-            (QStringList{QStringLiteral("невалидная"), QStringLiteral("перемещена"),
-                         QStringLiteral("перемещена")}));
-  const QStringList planned = Column(*plan->tblBooks, 2);
+  EXPECT_EQ(Column(*plan, 0), (QStringList{QStringLiteral("невалидная"), QStringLiteral("перемещена"),
+                                           QStringLiteral("перемещена")}));
+  const QStringList planned = Column(*plan, 2);
   for (const char* name : {"a.fb2", "b.fb2", "z.fb2"}) EXPECT_EQ(f.Read(name).isEmpty(), false) << name;
   EXPECT_EQ(f.Read("a.fb2"), war);
   EXPECT_TRUE(QDir(window.TmpPath() + "end").entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
@@ -237,16 +402,16 @@ TEST(RunSummary, APreviewShowsThePlanAndTheRunMarksWhatChangedSince) {
   ASSERT_NE(summary, nullptr);
   EXPECT_EQ(summary->windowTitle(), QStringLiteral("Итоги сортировки"));
   int marked = 0;
-  for (int row = 0; row < summary->tblBooks->rowCount(); ++row) {
-    const QString source = summary->tblBooks->item(row, 1)->text();
-    const QString tip = summary->tblBooks->item(row, 0)->toolTip();
-    if (source.endsWith("/b.fb2")) {
+  for (int row = 0; row < summary->ShownBooks()->rowCount(); ++row) {
+    const QString source = Cell(*summary, row, 1);
+    const QString tip = summary->ShownBooks()->index(row, 0).data(Qt::ToolTipRole).toString();
+    if (source.endsWith("b.fb2")) {
       EXPECT_TRUE(tip.startsWith(QStringLiteral("Не по плану"))) << tip.toStdString();
       ++marked;
     } else {
       EXPECT_FALSE(tip.startsWith(QStringLiteral("Не по плану"))) << source.toStdString();
       // Every other book went where the plan said.
-      EXPECT_TRUE(planned.contains(summary->tblBooks->item(row, 2)->text())) << source.toStdString();
+      EXPECT_TRUE(planned.contains(Cell(*summary, row, 2))) << source.toStdString();
     }
   }
   EXPECT_EQ(marked, 1);

@@ -63,7 +63,7 @@ TEST(Walkthrough, PreviewRunHistoryAndUndoOnTheCorpus) {
   RunSummaryDialog* plan = window.RunSummary();
   ASSERT_NE(plan, nullptr);
   EXPECT_EQ(plan->windowTitle(), QStringLiteral("План сортировки"));
-  EXPECT_EQ(plan->tblBooks->rowCount(), listed);
+  EXPECT_EQ(plan->ShownBooks()->rowCount(), listed);
   EXPECT_EQ(Contents(folder), before);  // the plan moved nothing
 
   plan->btnExecute->click();
@@ -71,7 +71,7 @@ TEST(Walkthrough, PreviewRunHistoryAndUndoOnTheCorpus) {
   RunSummaryDialog* summary = window.RunSummary();
   ASSERT_NE(summary, nullptr);
   EXPECT_EQ(summary->windowTitle(), QStringLiteral("Итоги сортировки"));
-  EXPECT_EQ(summary->tblBooks->rowCount(), listed);
+  EXPECT_EQ(summary->ShownBooks()->rowCount(), listed);
   // The run went where the plan said: nothing changed between them.
   EXPECT_FALSE(summary->lblCounts->text().contains(QStringLiteral("Не по плану")))
       << summary->lblCounts->text().toStdString();

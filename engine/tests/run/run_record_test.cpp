@@ -13,6 +13,7 @@
 #include "engine/history/undo.h"
 #include "engine/settings/ini_file.h"
 #include "engine/settings/settings.h"
+#include "tests/support/options_host.h"
 #include "tests/support/qstring_printer.h"
 #include "validation/book_digest.h"
 
@@ -111,23 +112,6 @@ TEST(RunRecord, ReadsARecordWrittenBeforeItsFieldsWereNamed) {
   EXPECT_EQ(arrived.crc, 0x1234abcdU);
   EXPECT_EQ(arrived.book.hash, 4U);
 }
-
-// A host over the values of a settings file, which a test changes between books as a person
-// changes the window's controls.
-class OptionsHost : public RunHost {
- public:
-  QString Text(TextOption option) override { return values.Text(SettingOf(option)); }
-  bool Checked(CheckOption option) override { return values.Checked(SettingOf(option)); }
-  SettingValues Options() override { return values; }
-  void SetStatus(const QString&) override {}
-  void SetProgressMax(int) override {}
-  void SetProgress(int) override {}
-  void PumpMessages() override {}
-  bool CancelRequested() override { return false; }
-
-  SettingValues values =
-      ReadSettings(IniFile(QStringLiteral("/nonexistent/setting.ini")), QStringLiteral("/w/"));
-};
 
 // One that gives only the options the run reads, as a host written before Options was.
 class ReadOptionsHost : public OptionsHost {
