@@ -35,7 +35,8 @@ std::map<QString, QByteArray> Contents(const QString& folder) {
 
 TEST(Walkthrough, PreviewRunHistoryAndUndoOnTheCorpus) {
   const QString corpus = qEnvironmentVariable("SHELVIO_WALKTHROUGH_CORPUS");
-  if (corpus.isEmpty() || qgetenv("QT_QPA_PLATFORM") != "xcb") GTEST_SKIP() << "runs under a window manager only";
+  if (corpus.isEmpty() || qgetenv("QT_QPA_PLATFORM") != "xcb")
+    GTEST_SKIP() << "runs under a window manager only";
   TempApp app;
   QTemporaryDir books;
   const QString folder = QDir(books.path()).canonicalPath();
@@ -91,7 +92,8 @@ TEST(Walkthrough, PreviewRunHistoryAndUndoOnTheCorpus) {
     opened->btnUndo->click();
     WaitWhile([&] { return opened->Undoing(); });
   }
-  EXPECT_TRUE(opened->lblCounts->text().contains(QStringLiteral("оставлено: 0"))) << opened->lblCounts->text().toStdString();
+  EXPECT_TRUE(opened->lblCounts->text().contains(QStringLiteral("оставлено: 0")))
+      << opened->lblCounts->text().toStdString();
   EXPECT_EQ(Contents(folder), before);  // every book back, byte for byte
   EXPECT_EQ(window.FileListBox->count(), listed);
   EXPECT_TRUE(history->tblRuns->item(0, 3)->text().endsWith(QStringLiteral("отменена")));
