@@ -412,8 +412,9 @@ void TfrmMain::SetRunning(bool running) {
   btnedSort->setEnabled(!busy);
   // It re-reads the list, which must not change under a run.
   chkZipInput->setEnabled(!busy);
-  if (summary_) summary_->SetUndoAllowed(!running_);
-  if (history_ && history_->Summary()) history_->Summary()->SetUndoAllowed(!running_);
+  // One undo at a time and none beside a run: they would move the same books.
+  if (summary_) summary_->SetUndoAllowed(!busy);
+  if (history_) history_->SetUndoAllowed(!busy);
   SetButtons();
 }
 
@@ -522,17 +523,19 @@ void TfrmMain::ShowRunSummary() {
     undoing_ = true;
     SetRunning(false);
   });
-  connect(summary_, &RunSummaryDialog::RunUndone, this, [this] {
-    undoing_ = false;
-    SetRunning(false);
-    FileListBox->ReadFolder();
-    UpdateCount();
-    if (closeAfterRun_) {
-      closeAfterRun_ = false;
-      close();
-    }
-  });
+  connect(summary_, &RunSummaryDialog::RunUndone, this, &TfrmMain::UndoEnded);
   summary_->show();
+}
+
+void TfrmMain::UndoEnded() {
+  undoing_ = false;
+  SetRunning(running_);
+  FileListBox->ReadFolder();
+  UpdateCount();
+  if (closeAfterRun_) {
+    closeAfterRun_ = false;
+    close();
+  }
 }
 
 void TfrmMain::ShowPlan(const RunResult& result) {
@@ -563,12 +566,8 @@ void TfrmMain::ShowHistory() {
     undoing_ = true;
     SetRunning(running_);
   });
-  connect(history, &RunHistoryDialog::RunUndone, this, [this] {
-    undoing_ = false;
-    SetRunning(running_);
-    FileListBox->ReadFolder();
-    UpdateCount();
-  });
+  connect(history, &RunHistoryDialog::RunUndone, this, &TfrmMain::UndoEnded);
+  history->SetUndoAllowed(!running_ && !undoing_);
   connect(this, &TfrmMain::RunEnded, history, &RunHistoryDialog::Reload);
   history->show();
 }
