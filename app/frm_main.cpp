@@ -159,9 +159,12 @@ TfrmMain::TfrmMain(const AppPaths& paths, QWidget* parent)
 
 TfrmMain::~TfrmMain() {
   // The run's thread calls into the window before each book: it must end while the window is whole.
+  // Its end is not shown: what RunFinished opens and reads would outlive the window or be half
+  // gone already.
   if (worker_) {
+    worker_->disconnect(this);
     cancel_ = true;
-    while (!worker_->wait(10)) QCoreApplication::processEvents();
+    while (worker_ && !worker_->wait(10)) QCoreApplication::processEvents();
     delete worker_;
   }
 }

@@ -8,7 +8,9 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QThread>
 #include <QTimer>
+#include <memory>
 #include <vector>
 
 #include "app/book_file_list.h"
@@ -370,6 +372,46 @@ TEST(RunSummary, ClosingTheHistoryOrTheWindowDuringAnUndoWaitsForTheBooks) {
 
   EXPECT_EQ(f.Read("a.fb2"), war);
   EXPECT_FALSE(window.isVisible());
+}
+
+// The window destroyed while its run or its summary's undo went on crashed when the thread's end
+// was handled inside the wait for it. Catches that crash, and a book lost or left half moved.
+TEST(RunSummary, TheWindowDestroyedDuringARunOrAnUndoWaitsForTheThread) {
+  for (const bool undo : {false, true}) {
+    SCOPED_TRACE(undo ? "undo" : "run");
+    SummaryFixture f;
+    const QByteArray war = LargeBook(QStringLiteral("Анна Каренина"), 10);
+    f.Write("a.fb2", war);
+    auto window = std::make_unique<TfrmMain>(f.app.Path());
+    f.Prepare(*window);
+    window->chkRename->setChecked(false);
+    window->chkSort->setChecked(false);
+    window->chkArchive->setChecked(undo);  // an undo that unpacks lasts past the first wait
+    ModalResponder responder({QMessageBox::Yes});
+    window->btnStart->click();
+    if (undo) {
+      WaitWhile([&] { return window->Running(); });
+      ASSERT_NE(window->RunSummary(), nullptr);
+      window->RunSummary()->btnUndo->click();
+      ASSERT_TRUE(window->RunSummary()->Undoing());
+    }
+    // Handled in the destructor's wait: the thread ends meanwhile, and its end is handled with the
+    // events that came since, as a message box's own loop would.
+    QMetaObject::invokeMethod(
+        qApp,
+        [] {
+          for (int round = 0; round < 3; ++round) {
+            QThread::msleep(200);
+            QCoreApplication::sendPostedEvents();
+          }
+        },
+        Qt::QueuedConnection);
+    window.reset();
+    QCoreApplication::processEvents();
+    const bool inFolder = f.Read("a.fb2") == war;
+    const bool moved = QFileInfo::exists(f.app.Path() + "tmp/end/a.fb2");
+    EXPECT_TRUE(undo ? inFolder : inFolder != moved);
+  }
 }
 
 }  // namespace
