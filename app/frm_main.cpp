@@ -174,9 +174,12 @@ TfrmMain::TfrmMain(const AppPaths& paths, QWidget* parent)
 
 TfrmMain::~TfrmMain() {
   // The run's thread calls into the window before each book: it must end while the window is whole.
+  // Its end is not shown: what RunFinished opens and reads would outlive the window or be half
+  // gone already.
   if (worker_) {
+    worker_->disconnect(this);
     cancel_ = true;
-    while (!worker_->wait(10)) QCoreApplication::processEvents();
+    while (worker_ && !worker_->wait(10)) QCoreApplication::processEvents();
     delete worker_;
   }
 }
@@ -448,8 +451,9 @@ void TfrmMain::SetRunning(bool running) {
   btnedSort->setEnabled(!busy);
   // It re-reads the list, which must not change under a run.
   chkZipInput->setEnabled(!busy);
-  if (summary_) summary_->SetUndoAllowed(!running_);
-  if (history_ && history_->Summary()) history_->Summary()->SetUndoAllowed(!running_);
+  // One undo at a time and none beside a run: they would move the same books.
+  if (summary_) summary_->SetUndoAllowed(!busy);
+  if (history_) history_->SetUndoAllowed(!busy);
   SetButtons();
 }
 
@@ -558,17 +562,19 @@ void TfrmMain::ShowRunSummary() {
     undoing_ = true;
     SetRunning(false);
   });
-  connect(summary_, &RunSummaryDialog::RunUndone, this, [this] {
-    undoing_ = false;
-    SetRunning(false);
-    FileListBox->ReadFolder();
-    UpdateCount();
-    if (closeAfterRun_) {
-      closeAfterRun_ = false;
-      close();
-    }
-  });
+  connect(summary_, &RunSummaryDialog::RunUndone, this, &TfrmMain::UndoEnded);
   summary_->show();
+}
+
+void TfrmMain::UndoEnded() {
+  undoing_ = false;
+  SetRunning(running_);
+  FileListBox->ReadFolder();
+  UpdateCount();
+  if (closeAfterRun_) {
+    closeAfterRun_ = false;
+    close();
+  }
 }
 
 void TfrmMain::ShowPlan(const RunResult& result) {
@@ -599,12 +605,8 @@ void TfrmMain::ShowHistory() {
     undoing_ = true;
     SetRunning(running_);
   });
-  connect(history, &RunHistoryDialog::RunUndone, this, [this] {
-    undoing_ = false;
-    SetRunning(running_);
-    FileListBox->ReadFolder();
-    UpdateCount();
-  });
+  connect(history, &RunHistoryDialog::RunUndone, this, &TfrmMain::UndoEnded);
+  history->SetUndoAllowed(!running_ && !undoing_);
   connect(this, &TfrmMain::RunEnded, history, &RunHistoryDialog::Reload);
   history->show();
 }

@@ -200,6 +200,9 @@ class TfrmMain : public QMainWindow, public RunHost {
   void ShowPlan(const RunResult& result);
   // Opens the summary of the run whose record is lastRecord_, unless it holds no book.
   void ShowRunSummary();
+  // After an undo from a summary or the history: the books are back in the listed folder, and a
+  // close asked for meanwhile is done.
+  void UndoEnded();
   // The frame's widths once known: as the window manager states them under X11, as Qt sees them
   // elsewhere.
   std::optional<QMargins> FrameMargins() const;

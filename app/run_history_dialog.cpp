@@ -1,5 +1,6 @@
 #include "app/run_history_dialog.h"
 
+#include <QCloseEvent>
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -129,5 +130,23 @@ void RunHistoryDialog::btnOpenClick() {
     Reload();
     emit RunUndone();
   });
+  summary_->SetUndoAllowed(undoAllowed_);
   summary_->show();
+}
+
+void RunHistoryDialog::SetUndoAllowed(bool allowed) {
+  undoAllowed_ = allowed;
+  if (summary_) summary_->SetUndoAllowed(allowed);
+}
+
+void RunHistoryDialog::closeEvent(QCloseEvent* event) {
+  // The summaries are its children: closed, it would take one that gives books back with it, and
+  // the window would never learn that the undo ended.
+  for (const RunSummaryDialog* summary : findChildren<RunSummaryDialog*>()) {
+    if (summary->Undoing()) {
+      event->ignore();
+      return;
+    }
+  }
+  QDialog::closeEvent(event);
 }

@@ -28,6 +28,9 @@ class RunHistoryDialog : public QDialog {
   const QStringList& Paths() const { return paths_; }
   // The summary opened last, while it is open.
   RunSummaryDialog* Summary() const { return summary_; }
+  // The window forbids an undo while a run or another undo goes on; a summary opened meanwhile
+  // starts forbidden too.
+  void SetUndoAllowed(bool allowed);
 
  public slots:
   // Reads the records again.
@@ -39,9 +42,13 @@ class RunHistoryDialog : public QDialog {
   void UndoStarted();
   void RunUndone();
 
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
  private:
   QStringList paths_;
   QPointer<RunSummaryDialog> summary_;
+  bool undoAllowed_ = true;
 };
 
 // How a record's run ended, for a person: "завершена", "прервана", "ошибка: …", "не завершена";

@@ -353,9 +353,11 @@ void RunSummaryDialog::btnUndoClick() {
 void RunSummaryDialog::SetUndoAllowed(bool allowed) { btnUndo->setEnabled(allowed && !undoing_ && !undone_); }
 
 RunSummaryDialog::~RunSummaryDialog() {
-  // The undo's thread reports to this dialog: it must end first.
+  // The undo's thread reports to this dialog: it must end first. Its end is not shown: the
+  // dialog, and whoever hears RunUndone, may be half gone.
   if (worker_) {
-    while (!worker_->wait(10)) QCoreApplication::processEvents();
+    worker_->disconnect(this);
+    while (worker_ && !worker_->wait(10)) QCoreApplication::processEvents();
     delete worker_;
   }
 }

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
@@ -13,8 +14,10 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTextBrowser>
+#include <QThread>
 #include <QTimer>
 #include <QToolButton>
+#include <memory>
 #include <vector>
 
 #include "app/book_file_list.h"
@@ -48,6 +51,13 @@ struct SummaryFixture {
     ASSERT_TRUE(window.DirectoryTree->SelectFolder(folder));
   }
 };
+
+// The history's row of the newest run over folder; -1 when it lists none.
+int RowOf(const RunHistoryDialog& history, const QString& folder) {
+  for (int row = 0; row < history.tblRuns->rowCount(); ++row)
+    if (history.tblRuns->item(row, 1)->text() == folder) return row;
+  return -1;
+}
 
 // A column of the table as it shows it.
 QStringList Column(const RunSummaryDialog& summary, int column) {
@@ -450,6 +460,123 @@ TEST(RunSummary, TheHistoryListsRunsAndUndoesOne) {
   EXPECT_EQ(f.Read("a.fb2"), war);
   EXPECT_EQ(history->tblRuns->item(0, 3)->text(), QStringLiteral("завершена; отменена"));
   EXPECT_EQ(window.FileListBox->count(), 1);
+}
+
+// A summary opened from the history offered its undo during a run, and beside another undo, of the
+// same run too: two threads moved the same books, and the first undo to end let a run start beside
+// the second. Catches an undo offered while the window is busy.
+TEST(RunSummary, NoUndoIsOfferedBesideARunOrAnotherUndo) {
+  SummaryFixture f;
+  f.Write("a.fb2", ValidBook());
+  TfrmMain window(f.app.Path());
+  f.Prepare(window);
+  window.btnStart->click();
+  WaitWhile([&] { return window.Running(); });
+  window.ShowHistory();
+  RunHistoryDialog* history = window.History();
+  ASSERT_NE(history, nullptr);
+  ASSERT_GE(RowOf(*history, f.folder), 0);
+  history->tblRuns->selectRow(RowOf(*history, f.folder));
+
+  f.Write("b.fb2", Book("Пушкин", "Александр", "Онегин"));
+  window.btnUpdateClick();
+  window.btnStart->click();
+  ASSERT_TRUE(window.Running());
+  history->btnOpen->click();  // the first run's summary, opened during the second run
+  ASSERT_NE(history->Summary(), nullptr);
+  EXPECT_FALSE(history->Summary()->btnUndo->isEnabled());
+  WaitWhile([&] { return window.Running(); });
+  EXPECT_TRUE(history->Summary()->btnUndo->isEnabled());
+
+  RunSummaryDialog* last = window.RunSummary();
+  ASSERT_NE(last, nullptr);
+  ModalResponder responder({QMessageBox::Yes});
+  last->btnUndo->click();
+  ASSERT_TRUE(last->Undoing());
+  EXPECT_FALSE(history->Summary()->btnUndo->isEnabled());
+  history->tblRuns->selectRow(RowOf(*history, f.folder));  // the run being undone
+  history->btnOpen->click();
+  EXPECT_FALSE(history->Summary()->btnUndo->isEnabled());
+  WaitWhile([&] { return last->Undoing(); });
+  EXPECT_TRUE(window.btnStart->isEnabled());
+  EXPECT_EQ(f.Read("b.fb2"), Book("Пушкин", "Александр", "Онегин"));
+}
+
+// Closing the history took its summary, in the middle of an undo, with it: the window never learned
+// that the books were back, and refused to run or to close from then on. A close of the window
+// asked for during an undo from the history was forgotten. Catches either close going through
+// before the books are back, or the window's close not done after.
+TEST(RunSummary, ClosingTheHistoryOrTheWindowDuringAnUndoWaitsForTheBooks) {
+  SummaryFixture f;
+  const QByteArray war = ValidBook();
+  f.Write("a.fb2", war);
+  TfrmMain window(f.app.Path());
+  window.show();  // the first showing selects the start folder; the books' folder comes after
+  f.Prepare(window);
+  window.btnStart->click();
+  WaitWhile([&] { return window.Running(); });
+  window.ShowHistory();
+  QPointer<RunHistoryDialog> history = window.History();
+  ASSERT_NE(history, nullptr);
+  history->tblRuns->selectRow(RowOf(*history, f.folder));
+  history->btnOpen->click();
+  QPointer<RunSummaryDialog> summary = history->Summary();
+  ASSERT_NE(summary, nullptr);
+
+  ModalResponder responder({QMessageBox::Yes});
+  summary->btnUndo->click();
+  ASSERT_TRUE(summary->Undoing());
+  history->close();
+  window.close();
+  // What a closed dialog leaves for the event loop to delete.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_FALSE(history.isNull());
+  EXPECT_TRUE(history->isVisible());
+  EXPECT_TRUE(window.isVisible());
+  WaitWhile([&] { return summary && summary->Undoing(); });
+
+  EXPECT_EQ(f.Read("a.fb2"), war);
+  EXPECT_FALSE(window.isVisible());
+}
+
+// The window destroyed while its run or its summary's undo went on crashed when the thread's end
+// was handled inside the wait for it. Catches that crash, and a book lost or left half moved.
+TEST(RunSummary, TheWindowDestroyedDuringARunOrAnUndoWaitsForTheThread) {
+  for (const bool undo : {false, true}) {
+    SCOPED_TRACE(undo ? "undo" : "run");
+    SummaryFixture f;
+    const QByteArray war = LargeBook(QStringLiteral("Анна Каренина"), 10);
+    f.Write("a.fb2", war);
+    auto window = std::make_unique<TfrmMain>(f.app.Path());
+    f.Prepare(*window);
+    window->chkRename->setChecked(false);
+    window->chkSort->setChecked(false);
+    window->chkArchive->setChecked(undo);  // an undo that unpacks lasts past the first wait
+    ModalResponder responder({QMessageBox::Yes});
+    window->btnStart->click();
+    if (undo) {
+      WaitWhile([&] { return window->Running(); });
+      ASSERT_NE(window->RunSummary(), nullptr);
+      window->RunSummary()->btnUndo->click();
+      ASSERT_TRUE(window->RunSummary()->Undoing());
+    }
+    // Handled in the destructor's wait: the thread ends meanwhile, and its end is handled with the
+    // events that came since, as a message box's own loop would.
+    QMetaObject::invokeMethod(
+        qApp,
+        [] {
+          for (int round = 0; round < 3; ++round) {
+            QThread::msleep(200);
+            QCoreApplication::sendPostedEvents();
+          }
+        },
+        Qt::QueuedConnection);
+    window.reset();
+    QCoreApplication::processEvents();
+    const bool inFolder = f.Read("a.fb2") == war;
+    const bool moved = QFileInfo::exists(f.app.Path() + "tmp/end/a.fb2");
+    EXPECT_TRUE(undo ? inFolder : inFolder != moved);
+  }
 }
 
 }  // namespace
