@@ -33,6 +33,7 @@ chmod 0700 "$work/runtime"
 # Points of the window's layout.
 home_node="165 149"   # "Домашняя папка" in the folder tree
 ok_button="54 778"
+history_button="500 778"
 settings_tab="115 80"
 
 # shot NAME PAGE SCRIPT: starts a copy of the program (it keeps setting.ini beside itself) on the
@@ -91,8 +92,9 @@ books 1
 # Only the dialog, whose size follows the screen's.
 shot summary 0 "click $home_node; sleep 1; click $ok_button; sleep 3
   import -window \$(xdotool search --name 'Итоги сортировки' | tail -1) \"\$out\""
+books 1
 shot plan 0 "click $home_node; sleep 1; xdotool key ctrl+p; sleep 3
   import -window \$(xdotool search --name 'План сортировки' | tail -1) \"\$out\""
-shot history 0 "click $home_node; sleep 1; click $ok_button; sleep 3; xdotool key Escape; sleep 1
-  xdotool key ctrl+h; sleep 2; import -window \$(xdotool search --name 'История сортировок' | tail -1) \"\$out\""
+books 1
+shot history 0 "click $home_node; sleep 1; click $ok_button; sleep 3; click $history_button; sleep 2; import -window \$(xdotool search --name 'История сортировок' | tail -1) \"\$out\""
 echo "Wrote docs/screenshot-{files,settings,running,summary,plan,history}.png"
