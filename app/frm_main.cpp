@@ -522,10 +522,11 @@ void TfrmMain::RunFinished(const RunResult& result) {
   SetStatus(QString::fromUtf16(kIdleStatus));
   lastRecord_ = result.recordPath;
   if (result.end == RunEnd::Error) {
-    QString text = ErrorBoxText(result.failure);
-    if (!result.lastBook.isEmpty())
-      text += QStringLiteral("\n\nСортировка остановлена на книге «%1».").arg(DisplayName(result.lastBook));
-    ShowErrorBox(this, text);
+    ShowErrorBox(
+        this, result.failure,
+        result.lastBook.isEmpty()
+            ? QString()
+            : QStringLiteral("Сортировка остановлена на книге «%1».").arg(DisplayName(result.lastBook)));
   } else if (result.end == RunEnd::NoSchema) {
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Ошибка"), result.failure + u'\n', QMessageBox::Ok,
                     this);

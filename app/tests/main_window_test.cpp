@@ -79,8 +79,30 @@ TEST(ErrorBox, GuardedHandlerShowsTheErrorAndReturns) {
   ASSERT_EQ(responder.boxes.size(), 1);
   EXPECT_EQ(responder.boxes[0].icon, QMessageBox::Critical);
   EXPECT_EQ(responder.boxes[0].title, QStringLiteral("Shelvio"));
-  EXPECT_EQ(responder.boxes[0].text, QStringLiteral("Unable to create directory."));
+  EXPECT_EQ(responder.boxes[0].text, QStringLiteral("Не удалось создать папку."));
   EXPECT_TRUE(after);
+}
+
+// The window's error boxes spoke the libraries' English ("Unable to create directory "/proc/книги/":
+// …"). Catches a message of a known form left in English, or its path or the system's reason lost.
+TEST(ErrorBox, SpeaksRussianAndKeepsThePathAndTheReason) {
+  const struct {
+    const char16_t* message;
+    const char16_t* shown;
+  } cases[] = {
+      {u"Unable to create directory \"/proc/книги/\": Permission denied",
+       u"Не удалось создать папку «/proc/книги/»: Нет прав на доступ к файлу или папке."},
+      {u"Unable to create directory", u"Не удалось создать папку."},
+      {u"Unable to write to /home/reader/setting.ini",
+       u"Не удалось записать файл «/home/reader/setting.ini»."},
+      {u"Cannot create file \"/library/end/a.fb2.zip\". No space left on device",
+       u"Не удалось создать файл «/library/end/a.fb2.zip»: На диске не осталось места."},
+      {u"Something else entirely", u"Something else entirely"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(QString::fromUtf16(c.message).toStdString());
+    EXPECT_EQ(RussianErrorText(QString::fromUtf16(c.message)), QString::fromUtf16(c.shown));
+  }
 }
 
 // Catches a case-sensitive mask, hidden or foreign files listed, a wrong order, a stale current

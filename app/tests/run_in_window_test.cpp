@@ -193,8 +193,8 @@ TEST(RunInWindow, AnErrorEndsTheRunInTheErrorBoxAndUnlocksTheWindow) {
 
   ASSERT_EQ(responder.boxes.size(), 1);
   EXPECT_EQ(responder.boxes[0].title, QStringLiteral("Shelvio"));
-  EXPECT_EQ(responder.boxes[0].text,
-            QStringLiteral("Unable to create directory.\n\nСортировка остановлена на книге «good.fb2»."));
+  EXPECT_EQ(responder.boxes[0].text, QStringLiteral("Не удалось создать папку."));
+  EXPECT_EQ(responder.boxes[0].informative, QStringLiteral("Сортировка остановлена на книге «good.fb2»."));
   EXPECT_TRUE(QFileInfo::exists(f.folder + "/good.fb2"));
   // The box says where the run stopped; the status line and the meter are idle again.
   EXPECT_EQ(window.lblStatus->text(), QStringLiteral("Ждём..."));

@@ -352,7 +352,8 @@ TEST(Settings, UnwritableFileShowsTheErrorAndAsksBeforeClosingWithoutSaving) {
     ASSERT_EQ(responder.boxes.size(), 2);
     EXPECT_EQ(responder.boxes[0].icon, QMessageBox::Critical);
     EXPECT_EQ(responder.boxes[0].title, QStringLiteral("Shelvio"));
-    EXPECT_EQ(responder.boxes[0].text, "Unable to write to " + app.SettingsPath() + ".");
+    EXPECT_EQ(responder.boxes[0].text,
+              QStringLiteral("Не удалось записать файл «%1».").arg(app.SettingsPath()));
     EXPECT_EQ(responder.boxes[1].icon, QMessageBox::Question);
     EXPECT_EQ(window.isVisible(), !closeAnyway);
   }

@@ -59,6 +59,7 @@ struct ShownBox {
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   QString title;
   QString text;
+  QString informative;
 };
 
 // Answers the modal windows that open while it lives: message boxes are recorded and answered
@@ -83,7 +84,7 @@ class ModalResponder : public QObject {
     if (!modal || modal->property("answered").toBool()) return;
     modal->setProperty("answered", true);
     if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-      boxes.append({box->icon(), box->windowTitle(), box->text()});
+      boxes.append({box->icon(), box->windowTitle(), box->text(), box->informativeText()});
       QAbstractButton* button = nullptr;
       if (!answers_.empty()) {
         button = box->button(answers_.front());
