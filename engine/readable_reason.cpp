@@ -189,7 +189,7 @@ const std::vector<Rule>& XmlRules() {
        }},
       {Pattern(R"(AttValue: " or ' expected)"),
        [](const Match&) { return QStringLiteral("значение атрибута не взято в кавычки."); }},
-      {Pattern(R"(Specification mandates value for attribute (\S+))"),
+      {Pattern(R"(\w+ mandates value for attribute (\S+))"),
        [](const Match& m) { return QStringLiteral("у атрибута %1 нет значения.").arg(m.captured(1)); }},
       {Pattern(R"(attributes construct error)"),
        [](const Match&) { return QStringLiteral("атрибуты тега записаны с ошибкой."); }},
