@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QHeaderView>
 #include <QIcon>
+#include <QSignalBlocker>
 #include <QSocketNotifier>
 #include <QStorageInfo>
 #include <QStyle>
@@ -184,6 +185,10 @@ void FolderTree::ReadChildren(QTreeWidgetItem* node) {
 }
 
 void FolderTree::SyncChildren(QTreeWidgetItem* node) {
+  // Taking the children out moves the selection for a moment; the selection is put back below, and
+  // nobody hears of the moment.
+  QTreeWidgetItem* selected = currentItem();
+  const QSignalBlocker quiet(this);
   const QString path = NodePath(node);
   // Names as the system has them, so that a folder whose name is not UTF-8 can be entered too.
   QStringList names = SubfolderNames(path);
@@ -201,6 +206,8 @@ void FolderTree::SyncChildren(QTreeWidgetItem* node) {
       kept.insert(childPath, child);
     } else {
       if (watcher_) watcher_->removePath(childPath);
+      for (const QTreeWidgetItem* up = selected; up; up = up->parent())
+        if (up == child) selected = nullptr;
       delete child;
     }
   }
@@ -222,6 +229,8 @@ void FolderTree::SyncChildren(QTreeWidgetItem* node) {
   }
   node->setChildIndicatorPolicy(names.isEmpty() ? QTreeWidgetItem::DontShowIndicatorWhenChildless
                                                 : QTreeWidgetItem::ShowIndicator);
+  // Still in the tree: selected again; gone with its folder: the callers select the nearest left.
+  if (selected && selected->treeWidget() == this) setCurrentItem(selected);
 }
 
 void FolderTree::RefreshFolders() {
@@ -241,8 +250,12 @@ void FolderTree::RefreshFolder(const QString& path) {
     if (NodePath(*it) == WithSlash(path) && (*it)->data(0, kReadRole).toBool()) {
       const QString selected = CurrentFolder();
       SyncChildren(*it);
-      // The selected folder went: the nearest folder above it that is left is selected instead.
-      if (!selected.isEmpty() && CurrentFolder() != selected) SelectFolder(selected);
+      // The selected folder went: the nearest folder above it that is left is selected instead,
+      // and the list follows it.
+      if (!selected.isEmpty() && CurrentFolder() != selected) {
+        SelectFolder(selected);
+        if (CurrentFolder() != selected) emit FolderChanged(CurrentFolder());
+      }
       return;
     }
   }

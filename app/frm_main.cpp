@@ -154,6 +154,9 @@ TfrmMain::TfrmMain(const AppPaths& paths, QWidget* parent)
   connect(btnExit, &QPushButton::clicked, this, [this] { Guarded(this, [this] { close(); }); });
   connect(DirectoryTree, &FolderTree::FolderChanged, this, [this](const QString& folder) {
     Guarded(this, [&] {
+      // The list enters its folder, and a run's book names are resolved in the current folder:
+      // while a run goes on on its thread, nothing may move the process elsewhere.
+      if (running_) return;
       FileListBox->SetFolder(folder);
       DirectoryTreeChange();
     });

@@ -365,6 +365,30 @@ TEST(RunInWindow, TheWindowAnswersWhileABookIsPacked) {
   EXPECT_TRUE(QFileInfo::exists(f.folder + "/2.fb2"));
   EXPECT_EQ(window.PControl->currentIndex(), 1);
 }
+
+// The run resolves its books' names in the current folder, and the list enters the folder the tree
+// selects. The tree's selection moved during a run (a folder watcher re-reading a parent took the
+// selected node out for a moment) and took the process to another folder, whose book of the same
+// name the run then sorted. Catches the list following the tree while a run goes on.
+TEST(RunInWindow, TheTreeMovingDuringARunLeavesOtherFoldersBooksAlone) {
+  RunFixture f;
+  for (const char* name : {"1.fb2", "2.fb2"}) f.Write(name, ValidBook());
+  QTemporaryDir other;
+  const QString elsewhere = QDir(other.path()).canonicalPath();
+  TempApp::WriteFile(elsewhere + "/2.fb2", ValidBook());
+  PumpedWindow window(f.app.Path());
+  f.Prepare(window);
+  window.onPump = [&](int pump) {
+    if (pump == 1) window.DirectoryTree->SelectFolder(elsewhere);
+  };
+  window.btnStart->click();
+  WaitWhile([&] { return window.Running(); });
+
+  EXPECT_TRUE(QFileInfo::exists(elsewhere + "/2.fb2"));
+  EXPECT_FALSE(QFileInfo::exists(f.folder + "/1.fb2"));
+  EXPECT_FALSE(QFileInfo::exists(f.folder + "/2.fb2"));
+}
+
 }  // namespace
 
 // A folder that vanishes while it is listed, before the run or during it: catches a run that
